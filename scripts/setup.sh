@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on Debian 12, as root. Safe to run again:
+# it asks apt and npm only for what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PKGS=(
+  cmake ninja-build g++ pkg-config git
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-tools-dev libgl-dev
+  libssh-dev libcurl4-openssl-dev libzip-dev libarchive-dev libssl-dev
+  nlohmann-json3-dev libre2-dev libgtest-dev libgmock-dev libsecret-1-dev
+  shellcheck dropbear-bin busybox iproute2 util-linux e2fsprogs kmod procps psmisc
+  openssh-client sshpass tar gzip zip unzip
+  xvfb xauth chromium fonts-noto-cjk
+  gnome-keyring dbus dbus-x11 libsecret-tools
+  tinyproxy microsocks curl openssl python3
+)
+# The machine image may ship its own Node.js with npm inside; Debian's npm conflicts with it.
+command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Page fonts and the browser driver for page tests.
+if [ -f package.json ]; then
+  if [ ! -d node_modules ] || [ package.json -nt node_modules ] || { [ -f package-lock.json ] && [ package-lock.json -nt node_modules ]; }; then
+    if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi
+    touch node_modules
+  fi
+fi

@@ -1,0 +1,129 @@
+#include "app/app.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "app/build_settings.h"
+#include "i18n/i18n.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace app {
+
+void to_json(nlohmann::ordered_json& j, const ReleaseInfo& r) {
+  j = nlohmann::ordered_json{{"tag", r.Tag}, {"cnBase", r.CNBase}, {"androidTag", r.AndroidTag}, {"androidVer", r.AndroidVer}};
+}
+
+BuildSettings BuildSettings::compiled() {
+  return {VEYRA_VERSION, VEYRA_BUILD_TIME, VEYRA_RELEASE_TAG, VEYRA_CN_MIRROR, VEYRA_ANDROID_TAG, VEYRA_ANDROID_VER};
+}
+
+namespace {
+std::tm localNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+std::string strftimeText(const std::tm& tm, const char* fmt) {
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+}  // namespace
+
+App::App(Shell& shell, Options opts) : shell_(shell), opts_(std::move(opts)) {}
+
+App::~App() {
+  std::lock_guard lk(logMu_);
+  if (logFd_ >= 0) ::close(logFd_);
+  logFd_ = -1;
+}
+
+core::Ctx App::context() const {
+  // ctx_ is written once by startup, before the page can call anything.
+  return ctx_ ? ctx_ : core::Context::background();
+}
+
+void App::startup(core::Ctx ctx) {
+  ctx_ = std::move(ctx);
+  base_ = opts_.baseDir;
+  if (base_.empty()) base_ = platform::configDir();
+  if (base_.empty()) base_ = platform::tempDir();
+
+  logDir_ = (fs::path(base_) / "veyra-assistant" / "logs").string();
+  std::error_code ec;
+  fs::create_directories(logDir_, ec);  // a failure only means lines reach the page alone
+  if (!ec) fs::permissions(logDir_, fs::perms(0755), fs::perm_options::replace, ec);
+
+  logPath_ = (fs::path(logDir_) / (strftimeText(localNow(), "%Y%m%d-%H%M%S") + ".log")).string();
+  int fd = ::open(logPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  {
+    std::lock_guard lk(logMu_);
+    logFd_ = fd;
+  }
+  log(i18n::T("Veyra助手启动; 审计日志目录 ", "Veyra Assistant started; audit log directory ") + logDir_);
+}
+
+void App::shutdown() {
+  // The window cancels the application context first, so whoever holds mu_ lets go
+  // within moments; a stuck holder must not keep the window from closing.
+  std::unique_lock lk0(mu_, std::defer_lock);
+  if (lk0.try_lock_for(std::chrono::seconds(2))) closeClientLocked();
+  std::lock_guard lk(logMu_);
+  if (logFd_ >= 0) ::close(logFd_);
+  logFd_ = -1;
+}
+
+void App::log(std::string_view message) {
+  std::string stamp = strftimeText(localNow(), "%H:%M:%S");
+  std::string fileLine;
+  fileLine.reserve(stamp.size() + message.size() + 2);
+  fileLine.append(stamp).append(" ").append(message).append("\n");
+  std::lock_guard lk(logMu_);
+  if (logFd_ >= 0) {
+    // One write per line so concurrent writers never interleave inside a line.
+    const char* p = fileLine.data();
+    size_t left = fileLine.size();
+    while (left > 0) {
+      ssize_t n = ::write(logFd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  if (ctx_) shell_.emit("log", stamp + "  " + std::string(message));
+}
+
+Logger App::logger() {
+  return [this](std::string_view line) { log(line); };
+}
+
+std::string App::Version() const {
+  const auto& b = opts_.build;
+  return b.buildTime.empty() ? b.version : b.version + " (" + b.buildTime + ")";
+}
+
+ReleaseInfo App::Release() const {
+  const auto& b = opts_.build;
+  return {b.releaseTag, b.cnMirror, b.androidTag, b.androidVer};
+}
+
+void App::SetLanguage(std::string_view lang) { i18n::Set(lang); }
+
+std::string App::LogDir() const { return logDir_; }
+
+core::Status App::OpenLogDir() {
+  auto st = shell_.openFolder(logDir_);
+  if (st) return {};
+  log(i18n::T("打开日志目录失败: ", "Failed to open the log directory: ") + st.error().text());
+  return core::fail(core::errorT("打不开日志目录, 请手动前往 %s", "cannot open the log directory; go to %s manually", logDir_));
+}
+
+}  // namespace app

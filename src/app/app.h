@@ -1,0 +1,157 @@
+#pragma once
+// The application object: the whole state of the process and every operation the
+// page may call. One mutex, mu_, guards the connection, the device record, the
+// opened bundle and the cancel function; long work runs without it.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace sshx {
+class Client;
+struct AppKey;
+}  // namespace sshx
+namespace probe {
+struct Info;
+}
+namespace bundle {
+class Bundle;
+}
+
+namespace app {
+
+using Logger = std::function<void(std::string_view line)>;
+using Job = std::function<core::Status(const core::Ctx& ctx)>;
+using NowFn = std::function<core::Clock::time_point()>;
+
+struct ReleaseInfo {
+  std::string Tag, CNBase, AndroidTag, AndroidVer;
+};
+void to_json(nlohmann::ordered_json& j, const ReleaseInfo& r);
+
+// The values fixed when the program is built.
+struct BuildSettings {
+  std::string version, buildTime, releaseTag, cnMirror, androidTag, androidVer;
+  static BuildSettings compiled();
+};
+
+// Waits and deadlines of the device connection. Tests shorten them; the program
+// always runs with these defaults.
+struct ConnectionTimings {
+  std::chrono::milliseconds connectDial{20'000};
+  std::chrono::milliseconds aliveCheck{8'000};
+  int reconnectAttempts = 6;
+  std::chrono::milliseconds reconnectDial{15'000};
+  std::chrono::milliseconds reconnectWait{8'000};
+  std::chrono::milliseconds keyInstall{15'000};
+  std::chrono::milliseconds probe{30'000};
+};
+
+struct Options {
+  BuildSettings build = BuildSettings::compiled();
+  // The folder under which "veyra-assistant" lives; empty: the user's
+  // configuration folder, or the temporary folder when there is none.
+  std::string baseDir;
+  // The folder under which downloads are cached; empty: the user's cache folder.
+  std::string cacheDir;
+  ConnectionTimings timings;
+  NowFn now = [] { return core::Clock::now(); };
+};
+
+class App {
+ public:
+  explicit App(Shell& shell, Options opts = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Window hooks.
+  void startup(core::Ctx ctx);
+  void shutdown();
+
+  // Appends one line to the audit log and sends it to the page as a "log" event.
+  void log(std::string_view message);
+  Logger logger();
+
+  // ---- small operations
+  std::string Version() const;
+  ReleaseInfo Release() const;
+  void SetLanguage(std::string_view lang);
+  std::string LogDir() const;
+  core::Status OpenLogDir();
+
+  // ---- task frame
+  bool Confirm(const std::string& title, const std::string& message);
+  void Cancel();
+  core::Status runTask(const std::string& label, const Job& job);
+
+  // ---- device connection (connection.cpp)
+  core::Status ensureAlive();  // mu_ held by the caller
+
+  // ---- accessors for the window and for tests
+  const Options& options() const { return opts_; }
+  Shell& shell() { return shell_; }
+  core::Ctx context() const;
+  std::string baseDir() const { return base_; }
+  std::string logFilePath() const { return logPath_; }
+
+ private:
+  // Lines 5-8 of a task: start line, the job under ctx, one closing line.
+  core::Status runFramed(const std::string& label, const Job& job, const core::Ctx& ctx,
+                         const core::CancelFn& cancel);
+  // Closes the connection (connection.cpp); mu_ held or the app closing.
+  void closeClientLocked();
+  friend class AppTestPeer;
+
+  Shell& shell_;
+  Options opts_;
+
+  // Fields in the order the rest of the program reasons about them.
+  core::Ctx ctx_;
+  std::timed_mutex mu_;
+  std::shared_ptr<sshx::Client> client_;
+  std::string host_;
+  std::string pass_;
+  std::shared_ptr<const probe::Info> info_;
+  std::shared_ptr<bundle::Bundle> bundle_;
+  int logFd_ = -1;
+  std::string logDir_;
+  std::shared_ptr<sshx::AppKey> appKey_;
+  core::CancelFn cancel_;
+
+  std::mutex logMu_;  // one line at a time, file and page in the same order
+  std::string base_;
+  std::string logPath_;
+};
+
+// Counts a download's bytes and reports them as "progress" events, at most one per
+// 200 ms; the first write always reports.
+class ProgressWriter {
+ public:
+  using EmitFn = std::function<void(std::int64_t done, std::int64_t total)>;
+  ProgressWriter(std::int64_t total, EmitFn emit, NowFn now = [] { return core::Clock::now(); });
+  // Returns n: counting never fails.
+  std::size_t Write(std::size_t n);
+  std::int64_t done() const { return done_; }
+  std::int64_t total() const { return total_; }
+
+ private:
+  std::int64_t done_ = 0;
+  std::int64_t total_;
+  std::optional<core::Clock::time_point> last_;
+  EmitFn emit_;
+  NowFn now_;
+};
+
+}  // namespace app

@@ -1,0 +1,75 @@
+#include <cstdint>
+#include <tuple>
+
+#include "app/app.h"
+#include "i18n/i18n.h"
+
+namespace app {
+
+core::Status App::runTask(const std::string& label, const Job& job) {
+  core::Ctx ctx;
+  core::CancelFn cancel;
+  {
+    std::unique_lock lk(mu_);
+    if (!client_ || !info_) return core::fail(core::errorT("未连接设备", "no device connected"));
+    if (auto st = ensureAlive(); !st) {
+      lk.unlock();
+      log("✗ " + label + ": " + st.error().text());
+      return st;
+    }
+    std::tie(ctx, cancel) = core::Context::withCancel(context());
+    cancel_ = cancel;
+  }
+  return runFramed(label, job, ctx, cancel);
+}
+
+core::Status App::runFramed(const std::string& label, const Job& job, const core::Ctx& ctx,
+                            const core::CancelFn& cancel) {
+  // Whatever way the job leaves, its context ends with it so nothing it started
+  // (a remote command, a transfer) outlives the task.
+  struct EndCtx {
+    const core::CancelFn& cancel;
+    ~EndCtx() { cancel(); }
+  } guard{cancel};
+  log(i18n::T("===== " + label + " 开始 =====", "===== " + label + " started ====="));
+  core::Status st;
+  try {
+    st = job(ctx);
+  } catch (const std::exception& e) {
+    st = core::fail(core::Error(e.what()));
+  }
+  if (!st) {
+    log(i18n::T("✗ " + label + " 失败: ", "✗ " + label + " failed: ") + st.error().text());
+    return st;
+  }
+  log(i18n::T("✓ " + label + " 完成", "✓ " + label + " done"));
+  return {};
+}
+
+void App::Cancel() {
+  std::lock_guard lk(mu_);
+  if (cancel_) cancel_();
+}
+
+bool App::Confirm(const std::string& title, const std::string& message) {
+  std::string cont = i18n::T("继续", "Continue");
+  std::string cancel = i18n::T("取消", "Cancel");
+  auto answer = shell_.question({title, message, {cont, cancel}, cont, cancel});
+  if (!answer) return false;
+  return *answer == cont || *answer == "Yes" || *answer == "Ok";
+}
+
+ProgressWriter::ProgressWriter(std::int64_t total, EmitFn emit, NowFn now)
+    : total_(total), emit_(std::move(emit)), now_(std::move(now)) {}
+
+std::size_t ProgressWriter::Write(std::size_t n) {
+  done_ += static_cast<std::int64_t>(n);
+  auto t = now_();
+  if (!last_ || t - *last_ > std::chrono::milliseconds(200)) {
+    last_ = t;
+    if (emit_) emit_(done_, total_);
+  }
+  return n;
+}
+
+}  // namespace app

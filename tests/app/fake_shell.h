@@ -1,0 +1,68 @@
+#pragma once
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/shell.h"
+
+namespace apptest {
+
+// Records what the application shows the user; answers dialogs as told.
+class FakeShell : public app::Shell {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::ordered_json payload;
+  };
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lk(mu);
+    events.push_back({std::string(event), payload});
+  }
+  core::Result<std::string> question(const app::QuestionDialog& q) override {
+    std::lock_guard lk(mu);
+    questions.push_back(q);
+    if (questionFails) return core::fail(core::Error("dialog failed"));
+    return answer;
+  }
+  core::Result<std::string> openFile(const std::string& title, const std::vector<app::FileFilter>& f) override {
+    std::lock_guard lk(mu);
+    fileTitles.push_back(title);
+    filters = f;
+    return chosenFile;
+  }
+  core::Result<std::vector<std::string>> openFiles(const std::string& title,
+                                                  const std::vector<app::FileFilter>& f) override {
+    std::lock_guard lk(mu);
+    fileTitles.push_back(title);
+    filters = f;
+    return chosenFiles;
+  }
+  core::Status openFolder(const std::string& path) override {
+    std::lock_guard lk(mu);
+    folders.push_back(path);
+    if (folderFails) return core::fail(core::Error("exec: \"xdg-open\": not found"));
+    return {};
+  }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& e : events)
+      if (e.name == "log") out.push_back(e.payload.get<std::string>());
+    return out;
+  }
+
+  std::mutex mu;
+  std::vector<Event> events;
+  std::vector<app::QuestionDialog> questions;
+  std::vector<std::string> fileTitles, folders;
+  std::vector<app::FileFilter> filters;
+  std::string answer;
+  bool questionFails = false;
+  bool folderFails = false;
+  std::string chosenFile;
+  std::vector<std::string> chosenFiles;
+};
+
+}  // namespace apptest
