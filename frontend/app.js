@@ -1,0 +1,492 @@
+// Veyra Assistant's page: one state object, drawn whole into #app after every
+// change; the program is reached only through the bridge's bound operations.
+
+import { connect } from './bridge.js';
+import {
+  str, esc, DEFAULT_HOST, ITEMS, itemView, bundleUrls, versionFileUrls, maskProxy, clock,
+} from './logic.js';
+import {
+  translator, renderPage, veyraPlanHtml, androidPlanHtml, errorLineHtml, DISPLAY_NAME,
+} from './view.js';
+
+const state = {
+  info: null,
+  bundles: { veyra: null, android: null },
+  busy: false,
+  busyOn: null,
+  open: { veyra: false, android: false },
+  settings: false,
+  replaceSystem: false,
+  removeData: false,
+  proxy: '',
+  source: 'cn',
+  version: '',
+  remember: true,
+  password: '',
+};
+const release = { tag: '', cnBase: '', androidTag: '', androidVer: '' };
+let lang = 'zh';
+let App = null;
+let setTitle = () => {};
+let drawn = false;
+let pendingLog = ''; // lines that arrive before the first drawing
+
+const t = (key, ...args) => translator(lang)(key, ...args);
+const $ = (sel) => document.querySelector(sel);
+const $$ = (sel) => Array.from(document.querySelectorAll(sel));
+const errText = (e) => (e && typeof e === 'object' && 'message' in e ? str(e.message) : str(e));
+
+// ---- storage (errors ignored: the defaults stand) ----
+function storeGet(key) {
+  try { return window.localStorage.getItem(key); } catch { return null; }
+}
+function storeSet(key, value) {
+  try { window.localStorage.setItem(key, value); } catch { /* ignored */ }
+}
+
+// ---- log pane ----
+function log(text) {
+  const line = `${clock()}  ${str(text)}\n`;
+  const pane = document.getElementById('log');
+  if (!pane) { pendingLog += line; return; }
+  pane.append(document.createTextNode(line));
+  pane.scrollTop = pane.scrollHeight;
+}
+const fail = (e) => log(`✗ ${errText(e)}`);
+
+// ---- drawing ----
+// Which control had the focus, so that a redraw does not throw keyboard users
+// back to the top of the page.
+function focusKey() {
+  const a = document.activeElement;
+  if (!a || a === document.body) return null;
+  if (a.id) return `#${a.id}`;
+  const act = Array.from(a.classList).find((c) => c.startsWith('act-') || c.startsWith('chk-'));
+  if (act && a.dataset.item) return `.${act}[data-item="${a.dataset.item}"]`;
+  return null;
+}
+
+function redraw() {
+  const root = document.getElementById('app');
+  const html = renderPage(state, release, lang);
+  const old = document.getElementById('log');
+  const kept = old ? old.textContent : pendingLog;
+  const focus = focusKey();
+  root.innerHTML = html;
+  const pane = document.getElementById('log');
+  if (drawn || kept) {
+    pane.textContent = kept;
+    pane.scrollTop = pane.scrollHeight;
+  }
+  pendingLog = '';
+  drawn = true;
+  bind();
+  if (state.settings && !$('#scrim').contains(document.activeElement)) {
+    const target = focus && $('#scrim').querySelector(focus);
+    (target || $('#scrim input:checked') || $('#btn-close-settings')).focus({ preventScroll: true });
+  } else if (focus) {
+    const el = $(focus);
+    if (el && !el.disabled) el.focus({ preventScroll: true });
+  }
+}
+
+// The e-paper refresh flash after an item task.
+function flash() {
+  const d = $('.device-card .device');
+  if (!d) return;
+  d.classList.remove('refresh');
+  void d.getBoundingClientRect();
+  d.classList.add('refresh');
+}
+
+// ---- language ----
+function applyLanguage(l) {
+  lang = l === 'en' ? 'en' : 'zh';
+  storeSet('ui.lang', lang);
+  document.documentElement.lang = lang === 'zh' ? 'zh-CN' : 'en';
+  document.title = t('title');
+  try { setTitle(t('title')); } catch { /* ignored */ }
+  if (App) App.SetLanguage(lang).catch(() => {});
+}
+
+function switchLanguage(l) {
+  if (l === lang) return;
+  applyLanguage(l);
+  redraw();
+}
+
+function chooseLanguage() {
+  const stored = storeGet('ui.lang');
+  if (stored === 'zh' || stored === 'en') return stored;
+  return str(navigator.language).toLowerCase().startsWith('zh') ? 'zh' : 'en';
+}
+
+// ---- task wrappers ----
+async function itemTask(key, op) {
+  if (state.busy) return;
+  state.busy = true;
+  state.busyOn = key;
+  redraw();
+  try {
+    await op();
+  } catch (e) {
+    fail(e);
+  }
+  try {
+    const info = await App.Probe();
+    if (info && typeof info === 'object') state.info = info;
+  } catch { /* the old record stays until the next good probe */ }
+  state.busy = false;
+  state.busyOn = null;
+  redraw();
+  flash();
+}
+
+async function plainBusy(op) {
+  if (state.busy) return;
+  state.busy = true;
+  state.busyOn = null;
+  redraw();
+  try {
+    await op();
+  } catch (e) {
+    fail(e);
+  }
+  state.busy = false;
+  redraw();
+}
+
+async function ask(titleKey, msgKey, ...args) {
+  try {
+    return (await App.Confirm(t(titleKey), t(msgKey, ...args))) === true;
+  } catch (e) {
+    fail(e);
+    return false;
+  }
+}
+
+const hostValue = () => str($('#host')?.value).trim() || DEFAULT_HOST;
+const hasBundle = (key) => itemView(key, state.info, release, state.bundles).bundle !== null;
+
+// ---- connect card ----
+async function onConnect() {
+  const host = hostValue();
+  const pw = str($('#password')?.value);
+  state.password = pw;
+  if (pw === '') { log(t('need_pw')); return; }
+  try {
+    const info = await App.Connect(host, pw, state.remember);
+    state.info = info && typeof info === 'object' ? info : {};
+    redraw();
+  } catch (e) {
+    fail(e);
+  }
+}
+
+async function onHostCommit() {
+  const host = hostValue();
+  try {
+    const pw = str(await App.LoadPassword(host));
+    if (pw !== '') {
+      state.password = pw;
+      const field = $('#password');
+      if (field) field.value = pw;
+      const forget = $('#btn-forget');
+      if (forget) forget.disabled = false;
+      log(t('read_pw', host));
+    }
+  } catch (e) {
+    fail(e);
+  }
+}
+
+async function onForget() {
+  try { await App.ForgetPassword(hostValue()); } catch (e) { fail(e); }
+  state.password = '';
+  redraw();
+}
+
+async function onRescue() {
+  if (state.busy) return;
+  const host = hostValue();
+  const pw = str($('#password')?.value);
+  state.password = pw;
+  if (pw === '') log(t('rescue_no_pw'));
+  if (!(await ask('rescue', 'rescue_confirm'))) return;
+  await plainBusy(() => App.EmergencyRepair(host, pw));
+}
+
+// ---- status card ----
+async function onProbe() {
+  if (state.busy) return;
+  try {
+    const info = await App.Probe();
+    if (info && typeof info === 'object') state.info = info;
+    redraw();
+  } catch (e) {
+    fail(e);
+  }
+}
+
+async function onDisconnect() {
+  if (state.busy) return;
+  try { await App.Disconnect(); } catch (e) { fail(e); }
+  state.info = null;
+  redraw();
+}
+
+// ---- item cards ----
+async function onRun(key) {
+  if (state.busy) return;
+  const before = state.info;
+  if (!hasBundle(key)) {
+    await itemTask(key, async () => {
+      try {
+        state.bundles[key] = await App.DownloadBundle(bundleUrls(key, release, state.source), state.proxy);
+      } catch (e) {
+        if (state.proxy === '') {
+          let found = '';
+          try { found = str(await App.DetectProxy()); } catch { /* counts as none */ }
+          if (found !== '') log(t('proxy_detected', maskProxy(found)));
+        }
+        throw e;
+      }
+    });
+    if (!hasBundle(key)) return;
+  }
+  if (key === 'android') {
+    let plan;
+    try {
+      plan = await App.PlanAndroid(state.replaceSystem);
+    } catch (e) {
+      fail(e);
+      return;
+    }
+    if (plan && Array.isArray(plan.blockers) && plan.blockers.length > 0) {
+      state.open.android = true;
+      redraw();
+      const area = $('#plan-android');
+      if (area) area.innerHTML = androidPlanHtml(plan, translator(lang), state.replaceSystem);
+      return;
+    }
+  }
+  const wasInstalled = itemView(key, before, release, state.bundles).installed;
+  const what = t(key === 'veyra' ? 'what_veyra' : 'what_android');
+  if (!(await ask('confirm', wasInstalled ? 'confirm_update' : 'confirm_install', what))) return;
+  await itemTask(key, () => (key === 'veyra' ? App.RunVeyra() : App.RunAndroid(state.replaceSystem)));
+}
+
+async function onChoose(key) {
+  if (state.busy) return;
+  try {
+    const b = await App.ChooseBundle();
+    if (!b || typeof b !== 'object') return;
+    if (b.component !== ITEMS[key].component) {
+      log(t('wrong_bundle', str(b.component), DISPLAY_NAME[key](translator(lang))));
+      return;
+    }
+    state.bundles[key] = b;
+    redraw();
+  } catch (e) {
+    fail(e);
+  }
+}
+
+async function onPlan(key) {
+  if (state.busy || !hasBundle(key)) return;
+  const area = () => $(`#plan-${key}`);
+  try {
+    const plan = key === 'veyra' ? await App.PlanVeyra() : await App.PlanAndroid(state.replaceSystem);
+    const tr = translator(lang);
+    if (area()) area().innerHTML = key === 'veyra' ? veyraPlanHtml(plan, tr) : androidPlanHtml(plan, tr, state.replaceSystem);
+  } catch (e) {
+    if (area()) area().innerHTML = errorLineHtml(errText(e));
+  }
+}
+
+async function onUninstall(key) {
+  if (state.busy) return;
+  if (key === 'veyra') {
+    if (!(await ask('confirm', 'uninstall_veyra_confirm'))) return;
+    await itemTask('veyra', () => App.UninstallVeyra());
+  } else {
+    const remove = state.removeData;
+    if (!(await ask('confirm', remove ? 'uninstall_android_data' : 'uninstall_android_keep'))) return;
+    await itemTask('android', () => App.UninstallAndroid(remove));
+  }
+}
+
+async function onBootAndroid() {
+  if (state.busy) return;
+  if (!(await ask('confirm', 'boot_android_confirm'))) return;
+  await itemTask('android', () => App.BootAndroid());
+}
+
+async function onApks() {
+  if (state.busy) return;
+  let paths;
+  try {
+    paths = await App.ChooseAPKs();
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  const list = Array.isArray(paths) ? paths.map(str).filter((p) => p !== '') : [];
+  if (list.length > 0) await itemTask('android', () => App.InstallAPKs(list));
+}
+
+async function onDiagnose() {
+  if (state.busy) return;
+  try {
+    const text = str(await App.DiagnoseAndroid()).replace(/\n+$/, '');
+    log(`${t('diag_head')}\n${text}\n${t('diag_tail')}`);
+  } catch (e) {
+    fail(e);
+  }
+}
+
+async function onResetData() {
+  if (state.busy) return;
+  if (!(await ask('confirm', 'reset_confirm'))) return;
+  await itemTask('android', () => App.ResetAndroidData());
+}
+
+// ---- journal and settings ----
+function onProgress(p) {
+  if (!state.busyOn || !p || typeof p !== 'object') return;
+  const el = document.getElementById(`dl-${state.busyOn}`);
+  const total = Number(p.total);
+  const done = Number(p.done);
+  if (!el || !(total > 0) || !Number.isFinite(done)) return;
+  const pct = Math.max(0, Math.min(100, (done / total) * 100));
+  el.firstElementChild.style.width = `${pct.toFixed(1)}%`;
+}
+
+function openSettings(on) {
+  state.settings = on;
+  redraw();
+  if (!on) $('#btn-settings')?.focus({ preventScroll: true });
+}
+
+async function onForget2() {
+  try { await App.ForgetPassword(DEFAULT_HOST); } catch (e) { fail(e); }
+  state.password = '';
+  log(t('forgot'));
+}
+
+// ---- binding, anew after every drawing ----
+function click(sel, fn) {
+  for (const el of $$(sel)) el.addEventListener('click', () => fn(el.dataset.item, el));
+}
+
+function bind() {
+  click('#btn-connect', onConnect);
+  $('#password')?.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); onConnect(); } });
+  $('#host')?.addEventListener('change', onHostCommit);
+  click('#btn-forget', onForget);
+  for (const id of ['#chk-remember', '#chk-remember2']) {
+    $(id)?.addEventListener('change', (e) => { state.remember = e.target.checked; });
+  }
+  click('#btn-rescue', onRescue);
+  click('#lnk-lang', () => switchLanguage(lang === 'zh' ? 'en' : 'zh'));
+  click('#btn-probe', onProbe);
+  click('#btn-disconnect', onDisconnect);
+  click('#btn-export-diag', () => plainBusy(() => App.ExportDiagnostics()));
+  click('.act-run', onRun);
+  click('.act-choose', onChoose);
+  click('.act-plan', onPlan);
+  click('.act-uninstall', () => onUninstall('veyra'));
+  click('.act-uninstall-android', () => onUninstall('android'));
+  click('.act-more', (key) => { state.open[key] = !state.open[key]; redraw(); });
+  for (const el of $$('.chk-replace')) el.addEventListener('change', () => { state.replaceSystem = el.checked; });
+  $('#chk-removedata')?.addEventListener('change', (e) => { state.removeData = e.target.checked; });
+  click('#btn-repair', () => itemTask('veyra', () => App.RepairPanel()));
+  click('#btn-boot-android', onBootAndroid);
+  click('#btn-stock', () => itemTask('android', () => App.ReturnToStock()));
+  click('#btn-apks', onApks);
+  click('#btn-diag', onDiagnose);
+  click('#btn-reset-data', onResetData);
+  click('#btn-cancel', () => App.Cancel().catch(() => {}));
+  click('#btn-logdir', () => App.OpenLogDir().catch(fail));
+  click('#btn-settings', () => openSettings(true));
+  click('#btn-close-settings', () => openSettings(false));
+  $('#scrim')?.addEventListener('click', (e) => { if (e.target === e.currentTarget) openSettings(false); });
+  for (const el of $$('input[name="lang"]')) el.addEventListener('change', () => { if (el.checked) switchLanguage(el.value); });
+  for (const el of $$('input[name="src"]')) {
+    el.addEventListener('change', () => {
+      if (!el.checked) return;
+      state.source = el.value === 'github' ? 'github' : 'cn';
+      storeSet('download.source', state.source);
+    });
+  }
+  $('#proxy')?.addEventListener('change', (e) => {
+    state.proxy = str(e.target.value).trim();
+    storeSet('proxy.manual', state.proxy);
+  });
+  click('#btn-forget2', onForget2);
+}
+
+// Escape closes the settings panel; Tab stays inside it while it is open.
+document.addEventListener('keydown', (e) => {
+  if (!state.settings) return;
+  if (e.key === 'Escape') { e.preventDefault(); openSettings(false); return; }
+  if (e.key !== 'Tab') return;
+  const items = $$('#scrim input, #scrim button, #scrim [tabindex="0"]').filter((el) => !el.disabled);
+  if (items.length === 0) return;
+  const first = items[0], last = items[items.length - 1];
+  if (!$('#scrim').contains(document.activeElement)) { e.preventDefault(); first.focus(); }
+  else if (e.shiftKey && document.activeElement === first) { e.preventDefault(); last.focus(); }
+  else if (!e.shiftKey && document.activeElement === last) { e.preventDefault(); first.focus(); }
+});
+
+// A script error must not leave a dead page without a word: it goes to the log.
+window.addEventListener('error', (e) => log(`✗ ${str(e.message) || errText(e.error)}`));
+window.addEventListener('unhandledrejection', (e) => log(`✗ ${errText(e.reason)}`));
+
+// ---- start-up ----
+async function start() {
+  let bridge;
+  try {
+    bridge = await connect();
+  } catch (e) {
+    lang = chooseLanguage();
+    redraw();
+    fail(e);
+    return;
+  }
+  App = bridge.App;
+  setTitle = bridge.setTitle;
+  bridge.on('log', (line) => log(str(line)));
+  bridge.on('progress', onProgress);
+
+  state.proxy = str(storeGet('proxy.manual'));
+  lang = chooseLanguage();
+  const src = storeGet('download.source');
+  state.source = src === 'github' || (src === null && lang === 'en') ? 'github' : 'cn';
+  applyLanguage(lang);
+
+  App.Release()
+    .then((r) => {
+      const rec = r && typeof r === 'object' ? r : {};
+      for (const k of ['tag', 'cnBase', 'androidTag', 'androidVer']) release[k] = str(rec[k]);
+      if (state.info) redraw();
+      return App.LatestVersion(versionFileUrls(release, state.source), state.proxy);
+    })
+    .then((v) => {
+      if (str(v) !== '') { release.veyraLatest = str(v); redraw(); }
+    })
+    .catch(() => {});
+
+  redraw();
+
+  App.LoadPassword(DEFAULT_HOST).then((pw) => {
+    if (str(pw) === '') return;
+    state.password = str(pw);
+    redraw();
+    log(t('read_saved_pw'));
+  }).catch(() => {});
+  App.LogDir().then((d) => log(t('logdir', str(d)))).catch(() => {});
+  App.Version().then((v) => { state.version = str(v); log(t('version', state.version)); }).catch(() => {});
+}
+
+start();

@@ -1,0 +1,137 @@
+// Pure helpers of the page: escaping, number formats, version order, the item
+// values the cards are drawn from, and the download URL lists. No DOM here.
+
+// Release sources that are fixed with this build of the page. The mirror's base
+// comes from the program (cnBase of the release record).
+export const GITHUB_BASE = 'https://github.com/veyra-assistant/veyra/releases/';
+export const THIRD_BASE = 'https://dl.veyra-assistant.org/veyra/';
+export const DEFAULT_HOST = '10.11.99.1';
+
+export const ITEMS = {
+  veyra: { component: 'veyra', file: 'veyra-bundle.zip' },
+  android: { component: 'android-rmppm', file: 'android-rmppm-bundle.zip' },
+};
+
+// Values from the tablet, a bundle or the backend may be absent or null: they
+// read as "" so that nothing shows "undefined" or "null".
+export const str = (v) => (v === undefined || v === null ? '' : String(v));
+
+export function esc(v) {
+  return str(v).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+export const mono = (v) => `<span class="mono">${esc(v)}</span>`;
+
+// Looks a key up in one text table and fills {0}..{2}; arguments go in as given.
+export function fill(text, args) {
+  return str(text).replace(/\{([012])\}/g, (m, i) => (Number(i) < args.length ? str(args[Number(i)]) : m));
+}
+
+const finite = (v) => (typeof v === 'number' ? Number.isFinite(v) : typeof v === 'string' && v.trim() !== '' && Number.isFinite(Number(v)));
+
+// Bytes as megabytes of 1,000,000 with one decimal; "" when not a number.
+export function formatMB(bytes) {
+  if (!finite(bytes)) return '';
+  return `${(Number(bytes) / 1e6).toFixed(1)} MB`;
+}
+
+// Whole numbers with comma thousands separators; "" when not a number.
+export function thousands(n) {
+  if (!finite(n)) return '';
+  const v = Math.trunc(Number(n));
+  const s = String(Math.abs(v)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+  return v < 0 ? `-${s}` : s;
+}
+
+export function kilobytes(bytes) {
+  if (!finite(bytes)) return '';
+  return `${Math.round(Number(bytes) / 1024)} KB`;
+}
+
+// Chinese joins verb and name directly, with a blank only before a Latin letter;
+// English always uses one blank.
+export function nameWithVerb(lang, verb, name) {
+  if (lang === 'zh') return /^[A-Za-z]/.test(name) ? `${verb} ${name}` : `${verb}${name}`;
+  return `${verb} ${name}`;
+}
+
+// Compares the runs of digits of two texts as whole numbers, a missing run
+// counting as 0. BigInt keeps very long runs exact.
+export function compareNumeric(a, b) {
+  const ra = str(a).match(/\d+/g) || [];
+  const rb = str(b).match(/\d+/g) || [];
+  for (let i = 0; i < Math.max(ra.length, rb.length); i++) {
+    const x = BigInt(ra[i] ?? '0');
+    const y = BigInt(rb[i] ?? '0');
+    if (x !== y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+// Release order: the part before the first hyphen decides; a release is newer
+// than its pre-release; two pre-releases compare by what follows the hyphen.
+export function compareVersions(a, b) {
+  const sa = str(a), sb = str(b);
+  const ia = sa.indexOf('-'), ib = sb.indexOf('-');
+  const c = compareNumeric(ia < 0 ? sa : sa.slice(0, ia), ib < 0 ? sb : sb.slice(0, ib));
+  if (c !== 0) return c;
+  if (ia < 0 && ib < 0) return 0;
+  if (ia < 0) return 1;
+  if (ib < 0) return -1;
+  return compareNumeric(sa.slice(ia + 1), sb.slice(ib + 1));
+}
+
+// The values an item card is drawn from.
+export function itemView(key, info, release, bundles) {
+  const inf = info || {};
+  const installed = key === 'veyra' ? inf.veyraInstalled === true : inf.androidInstalled === true;
+  const have = str(key === 'veyra' ? inf.veyraVersion : inf.androidVersion);
+  const newest = key === 'veyra' ? str(release.veyraLatest) || str(release.tag) : str(release.androidVer);
+  const b = bundles[key];
+  const bundle = b && typeof b === 'object' && b.component === ITEMS[key].component ? b : null;
+  const both = installed && have !== '' && newest !== '';
+  const upToDate = both && compareVersions(have, newest) >= 0;
+  const updatable = both && compareVersions(have, newest) < 0;
+  const lpLatest = str(inf.langpackLatest);
+  const lpHave = str(inf.langpackVersion);
+  const langpack = key === 'veyra' && installed && lpLatest !== '' && (lpHave === '' || compareVersions(lpHave, lpLatest) < 0);
+  return { installed, have, newest, bundle, upToDate, updatable, langpack: langpack ? lpLatest : '' };
+}
+
+// Which verb the main button carries, and whether it is the primary one.
+export function mainButton(v) {
+  const primary = !(v.installed && !v.updatable);
+  let label;
+  if (v.bundle || (v.installed && !v.updatable)) {
+    label = v.updatable ? 'update' : v.installed ? 'reinstall' : 'install';
+  } else {
+    label = v.updatable ? 'dl_update' : 'dl_install';
+  }
+  return { primary, label, withName: v.bundle !== null || (v.installed && !v.updatable) };
+}
+
+// Ordered download URLs of an item's bundle for the chosen source.
+export function bundleUrls(key, release, source) {
+  const file = ITEMS[key].file;
+  const tag = key === 'android' ? str(release.androidTag) : '';
+  const gh = GITHUB_BASE + (tag ? `download/${tag}/` : 'latest/download/') + file;
+  const cnBase = str(release.cnBase);
+  const cn = cnBase ? `${cnBase}${tag || 'latest'}/${file}` : '';
+  const list = source === 'github' ? [gh, cn] : [cn, gh];
+  if (key === 'android') list.push(THIRD_BASE + file);
+  return list.filter((u) => u !== '');
+}
+
+export function versionFileUrls(release, source) {
+  return bundleUrls('veyra', release, source).map((u) => u.replace(/veyra-bundle\.zip$/, 'veyra-version.txt'));
+}
+
+// A proxy address may carry user:password@; the password never reaches the log.
+export function maskProxy(p) {
+  return str(p).replace(/(\/\/[^/:@\s]*:)[^@/\s]*@/, '$1***@').replace(/^([^/:@\s]+:)[^@/\s]*@/, '$1***@');
+}
+
+export function clock(d = new Date()) {
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
