@@ -110,6 +110,7 @@ export class PageRig {
   // Opens the page with a browser language, stored keys and scripted answers.
   async open({ locale = 'zh-CN', storage = {}, answers = {}, viewport = { width: 1040, height: 800 }, reducedMotion = 'reduce' } = {}) {
     this.context = await this.browser.newContext({ locale, viewport, reducedMotion });
+    this.context.setDefaultTimeout(5000);
     const page = this.page = await this.context.newPage();
     this.errors = [];
     page.on('pageerror', (e) => this.errors.push(String(e)));
@@ -121,7 +122,7 @@ export class PageRig {
       window.__fakeSetup = { answers };
     }, { storage, answers });
     await page.route('**/bridge.js', (route) => route.fulfill({ contentType: 'text/javascript', body: FAKE_BRIDGE }));
-    await page.goto(this.server.url);
+    await page.goto(this.server.url, { waitUntil: 'domcontentloaded' });
     await page.waitForSelector('#log');
     await this.idle();
     return page;
