@@ -72,7 +72,10 @@ function redraw() {
   const old = document.getElementById('log');
   const kept = old ? old.textContent : pendingLog;
   const focus = focusKey();
+  // Folded sections the user opened stay open across redraws.
+  const unfolded = $$('details[data-fold][open]').map((d) => d.dataset.fold);
   root.innerHTML = html;
+  for (const f of unfolded) { const d = $(`details[data-fold="${f}"]`); if (d) d.open = true; }
   const pane = document.getElementById('log');
   if (drawn || kept) {
     pane.textContent = kept;

@@ -43,6 +43,9 @@ async function open() {
   });
   // The page picks the id, so an answer can never overtake its registration.
   let nextId = 1;
+  // Events the program held back while the page loaded arrive once the first
+  // listener is in place.
+  let announced = false;
   const call = (name, args) => new Promise((resolve, reject) => {
     const id = nextId++;
     pending.set(id, { resolve, reject });
@@ -56,6 +59,11 @@ async function open() {
     on(name, cb) {
       if (!listeners.has(name)) listeners.set(name, []);
       listeners.get(name).push(cb);
+      if (!announced) {
+        announced = true;
+        // Let the page's other listeners register in the same turn first.
+        setTimeout(() => backend.ready(), 0);
+      }
     },
     setTitle(text) { backend.setTitle(String(text)); },
   };

@@ -85,7 +85,7 @@ function connectCard(s, t, lang) {
     </div>
     <p class="note">${t('pw_note')} ${tip(t('pw_tip'))}</p>
     <div class="check-row"><label><input type="checkbox" id="chk-remember"${s.remember ? ' checked' : ''}> ${t('remember')}</label> ${tip(t('remember_tip'))}</div>
-    <details class="fold">
+    <details class="fold" data-fold="cant-connect">
       <summary>${ICON_CHEVRON}${t('cant_connect')}</summary>
       <div class="fold-body field-row">
         <label for="host">${t('host')}</label>
@@ -93,7 +93,7 @@ function connectCard(s, t, lang) {
         <button type="button" class="btn flat" id="btn-forget"${dis(s.password === '')}>${t('forget_pw')}</button>
       </div>
     </details>
-    <details class="fold">
+    <details class="fold" data-fold="wont-boot">
       <summary>${ICON_CHEVRON}${t('wont_boot')}</summary>
       <div class="fold-body">
         <p class="note">${t('rescue_note')}</p>
