@@ -1,0 +1,436 @@
+// The I/O thread of one connection and the caller's side of a command.
+#include "sshx/session.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "i18n/i18n.h"
+
+namespace sshx {
+namespace {
+
+constexpr std::string_view kGroupTag = "\x1eveyra-pgid=";
+constexpr size_t kInputHigh = size_t(1) << 20;  // input buffered ahead of the channel
+constexpr size_t kInputChunk = 64 * 1024;
+// After a cancel, how long to wait for the group id of a command that had not
+// reported it yet; the id is the first thing a started command prints.
+constexpr auto kDrainWait = std::chrono::seconds(3);
+
+std::string sshError(ssh_session s) {
+  const char* e = ssh_get_error(s);
+  return e && *e ? e : "unknown SSH error";
+}
+
+int drainWake(socket_t fd, int, void*) {
+  uint64_t v;
+  while (::read(fd, &v, sizeof v) > 0) {
+  }
+  return 0;
+}
+
+void deliver(Command& c, bool isErr, std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard lk(c.mu);
+  if (c.done) return;  // the caller has gone: late output is dropped
+  const Sink& s = isErr ? c.err : c.out;
+  if (s) s(bytes);
+}
+
+// stderr begins with the group-id line of the prologue; cut it out.
+void takeStderr(Command& c, std::string_view bytes) {
+  if (c.headDone) return deliver(c, true, bytes);
+  c.errHead.append(bytes);
+  std::string_view head = c.errHead;
+  if (head.size() < kGroupTag.size() && kGroupTag.starts_with(head)) return;
+  size_t nl = head.find('\n');
+  if (!head.starts_with(kGroupTag) || (nl == std::string_view::npos && head.size() > 64)) {
+    c.headDone = true;
+    std::string all = std::move(c.errHead);
+    return deliver(c, true, all);
+  }
+  if (nl == std::string_view::npos) return;
+  c.pgid = parseGroupLine(head.substr(0, nl));
+  c.headDone = true;
+  std::string rest(head.substr(nl + 1));
+  c.errHead.clear();
+  deliver(c, true, rest);
+}
+
+int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* ud) {
+  auto& c = *static_cast<Command*>(ud);
+  std::string_view bytes(static_cast<const char*>(data), len);
+  if (isStderr)
+    takeStderr(c, bytes);
+  else
+    deliver(c, false, bytes);
+  return static_cast<int>(len);
+}
+void onExitStatus(ssh_session, ssh_channel, int status, void* ud) {
+  auto& c = *static_cast<Command*>(ud);
+  c.gotExit = true;
+  c.exitStatus = status;
+}
+void onExitSignal(ssh_session, ssh_channel, const char* sig, int, const char*, const char*, void* ud) {
+  static_cast<Command*>(ud)->exitSignal = sig ? sig : "?";
+}
+void onClose(ssh_session, ssh_channel, void* ud) { static_cast<Command*>(ud)->remoteClosed = true; }
+
+bool aborted(Command& c) {
+  std::lock_guard lk(c.mu);
+  return c.abort;
+}
+
+}  // namespace
+
+// Dropbear signals only the shell it started, and nothing when a channel closes,
+// so a cancelled command's children would live on. The prologue makes that shell
+// the leader of a new session (setsid without a fork, since Dropbear's shell is
+// not a group leader) before the command runs, and reports the group id first on
+// stderr, so a cancel can kill the whole group over a second channel. Where
+// setsid is missing the command runs as it is.
+std::string groupWrapped(const std::string& command) {
+  return "set -- " + shellQuote(command) +
+         "; read -r _ _ _ _ g _ </proc/$$/stat 2>/dev/null"
+         "; if [ \"$g\" != \"$$\" ] && command -v setsid >/dev/null 2>&1; then"
+         " printf '\\036veyra-pgid=%s\\n' \"$$\" >&2; exec setsid \"${SHELL:-/bin/sh}\" -c \"$1\"; fi"
+         "; [ \"$g\" = \"$$\" ] && printf '\\036veyra-pgid=%s\\n' \"$$\" >&2; eval \"$1\"";
+}
+
+std::optional<long> parseGroupLine(std::string_view line) {
+  if (!line.starts_with(kGroupTag)) return std::nullopt;
+  line.remove_prefix(kGroupTag.size());
+  long v = 0;
+  auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+  if (ec != std::errc() || p != line.data() + line.size() || v <= 1) return std::nullopt;
+  return v;
+}
+
+Client::Impl::~Impl() { stop(); }
+
+void Client::Impl::start() {
+  wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ssh_set_blocking(session, 0);
+  event = ssh_event_new();
+  ssh_event_add_session(event, session);
+  ssh_event_add_fd(event, wakeFd, POLLIN, drainWake, this);
+  io = std::thread([this] { loop(); });
+}
+
+void Client::Impl::wake() {
+  uint64_t one = 1;
+  if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+}
+
+void Client::Impl::stop() {
+  {
+    std::lock_guard lk(mu);
+    if (stopping) return;
+    stopping = true;
+    if (!deadErr) deadErr = core::Error(i18n::T("连接已关闭", "connection closed"));
+  }
+  wake();
+  if (io.joinable()) io.join();
+  if (event) {
+    ssh_event_remove_session(event, session);
+    ssh_event_remove_fd(event, wakeFd);
+    ssh_event_free(event);
+    event = nullptr;
+  }
+  if (session) {
+    ssh_disconnect(session);
+    ssh_free(session);
+    session = nullptr;
+  }
+  if (wakeFd >= 0) ::close(wakeFd);
+  wakeFd = -1;
+}
+
+void Client::Impl::loop() {
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (stopping) break;
+    }
+    takeIncoming();
+    for (size_t i = 0; i < active.size(); ++i) service(*active[i]);  // may append
+    std::erase_if(active, [](const std::shared_ptr<Command>& c) { return c->ch == nullptr; });
+    int rc = ssh_event_dopoll(event, active.empty() ? 1000 : 100);
+    if (rc == SSH_ERROR || !ssh_is_connected(session)) {
+      core::Error why(i18n::T("连接已断开: ", "connection lost: ") + sshError(session));
+      {
+        std::lock_guard lk(mu);
+        if (!deadErr) deadErr = why;
+      }
+      failAll(why);
+      return;
+    }
+  }
+  std::optional<core::Error> why;
+  {
+    std::lock_guard lk(mu);
+    why = deadErr;
+  }
+  failAll(*why);
+}
+
+void Client::Impl::takeIncoming() {
+  std::deque<std::shared_ptr<Command>> fresh;
+  {
+    std::lock_guard lk(mu);
+    fresh.swap(incoming);
+  }
+  for (auto& c : fresh) {
+    startChannel(*c);
+    if (c->ch) active.push_back(std::move(c));
+  }
+}
+
+void Client::Impl::startChannel(Command& c) {
+  c.ch = ssh_channel_new(session);
+  if (!c.ch) {
+    finish(c, -1, core::errorT("开 SSH 会话失败: %w", "failed to open SSH session: %w", core::Error(sshError(session))));
+    return;
+  }
+  c.cb = {};
+  ssh_callbacks_init(&c.cb);
+  c.cb.userdata = &c;
+  c.cb.channel_data_function = onData;
+  c.cb.channel_exit_status_function = onExitStatus;
+  c.cb.channel_exit_signal_function = onExitSignal;
+  c.cb.channel_close_function = onClose;
+  ssh_set_channel_callbacks(c.ch, &c.cb);
+  c.headDone = !c.groupPrologue;
+  c.state = Command::State::Opening;
+}
+
+void Client::Impl::service(Command& c) {
+  using S = Command::State;
+  if (!c.ch) return;
+  if (c.state == S::Opening) {
+    int rc = ssh_channel_open_session(c.ch);
+    if (rc == SSH_AGAIN) return;
+    if (rc != SSH_OK) {
+      finish(c, -1, core::errorT("开 SSH 会话失败: %w", "failed to open SSH session: %w", core::Error(sshError(session))));
+      return release(c);
+    }
+    // A command cancelled while its channel opened never starts.
+    if (aborted(c)) return release(c);
+    c.state = S::Starting;
+  }
+  if (c.state == S::Starting) {
+    int rc = ssh_channel_request_exec(c.ch, c.line.c_str());
+    if (rc == SSH_AGAIN) return;
+    if (rc != SSH_OK) {
+      finish(c, -1,
+             core::errorT("启动远端命令失败: %w", "failed to start remote command: %w", core::Error(sshError(session))));
+      return release(c);
+    }
+    c.state = S::Running;
+  }
+  if (c.state == S::Running) {
+    if (aborted(c)) return abortCommand(c);
+    pumpInput(c);
+    if (!c.ch) return;
+    if (c.remoteClosed) {
+      if (!c.errHead.empty()) {
+        std::string rest = std::move(c.errHead);
+        deliver(c, true, rest);
+      }
+      if (c.gotExit) {
+        finish(c, c.exitStatus, std::nullopt);
+      } else {
+        core::Error cause = c.exitSignal.empty()
+                                ? core::Error(i18n::T("通道关闭但没有退出码", "the channel closed without an exit status"))
+                                : core::Error(i18n::T("被信号终止: ", "killed by signal ") + c.exitSignal);
+        finish(c, -1, core::errorT("远端命令异常: %w", "remote command failed: %w", cause));
+      }
+      return release(c);
+    }
+    return;
+  }
+  // Draining: cancelled before its group id arrived.
+  if (c.pgid) {
+    spawnGroupKill(*c.pgid);
+    return release(c);
+  }
+  if (c.remoteClosed || c.headDone || core::Clock::now() >= c.drainUntil) release(c);
+}
+
+void Client::Impl::pumpInput(Command& c) {
+  if (c.eofSent) return;
+  std::string chunk;
+  bool end;
+  {
+    std::lock_guard lk(c.mu);
+    size_t room = std::min<size_t>(ssh_channel_window_size(c.ch), kInputChunk);
+    size_t n = std::min(room, c.pending.size());
+    chunk.assign(c.pending, 0, n);
+    c.pending.erase(0, n);
+    end = !c.hasInput || (c.inputEnd && c.pending.empty());
+  }
+  if (!chunk.empty()) {
+    int n = ssh_channel_write(c.ch, chunk.data(), static_cast<uint32_t>(chunk.size()));
+    if (n < 0) {
+      finish(c, -1, core::errorT("远端命令异常: %w", "remote command failed: %w", core::Error(sshError(session))));
+      return release(c);
+    }
+    std::lock_guard lk(c.mu);
+    if (static_cast<size_t>(n) < chunk.size()) {
+      c.pending.insert(0, chunk, static_cast<size_t>(n));
+      end = false;
+    }
+    c.cv.notify_all();  // room for the input thread
+  }
+  if (end) {
+    ssh_channel_send_eof(c.ch);
+    c.eofSent = true;
+  }
+}
+
+void Client::Impl::abortCommand(Command& c) {
+  if (!c.killSent) {
+    ssh_channel_request_send_signal(c.ch, "KILL");
+    c.killSent = true;
+  }
+  if (c.pgid) {
+    spawnGroupKill(*c.pgid);
+    return release(c);
+  }
+  if (c.headDone || c.remoteClosed) return release(c);  // no group to kill
+  c.state = Command::State::Draining;
+  c.drainUntil = core::Clock::now() + kDrainWait;
+}
+
+void Client::Impl::spawnGroupKill(long pgid) {
+  auto k = std::make_shared<Command>();
+  k->line = "kill -s KILL -- -" + std::to_string(pgid) + " 2>/dev/null";
+  k->groupPrologue = false;
+  k->done = true;  // nobody waits for it
+  startChannel(*k);
+  if (k->ch) active.push_back(std::move(k));
+}
+
+void Client::Impl::finish(Command& c, int code, std::optional<core::Error> err) {
+  std::lock_guard lk(c.mu);
+  if (!c.done) {
+    c.done = true;
+    c.exitCode = code;
+    c.error = std::move(err);
+  }
+  c.cv.notify_all();
+}
+
+void Client::Impl::release(Command& c) {
+  if (!c.ch) return;
+  // No callback may reach the Command once the channel is handed back to libssh.
+  ssh_remove_channel_callbacks(c.ch, &c.cb);
+  ssh_channel_free(c.ch);  // sends the close when still open
+  c.ch = nullptr;
+}
+
+void Client::Impl::failAll(const core::Error& why) {
+  std::deque<std::shared_ptr<Command>> waiting;
+  {
+    std::lock_guard lk(mu);
+    waiting.swap(incoming);
+  }
+  for (auto& c : waiting)
+    finish(*c, -1, core::errorT("开 SSH 会话失败: %w", "failed to open SSH session: %w", why));
+  for (auto& c : active) {
+    finish(*c, -1, core::errorT("远端命令异常: %w", "remote command failed: %w", why));
+    if (c->ch) {
+      ssh_remove_channel_callbacks(c->ch, &c->cb);
+      ssh_channel_free(c->ch);
+      c->ch = nullptr;
+    }
+  }
+  active.clear();
+}
+
+namespace {
+void pumpSource(Client::Impl& impl, Command& c, Source& src) {
+  std::vector<char> buf(kInputChunk);
+  for (;;) {
+    {
+      std::unique_lock lk(c.mu);
+      c.cv.wait(lk, [&] { return c.pending.size() < kInputHigh || c.done; });
+      if (c.done) return;
+    }
+    auto r = src(buf.data(), buf.size());
+    {
+      std::lock_guard lk(c.mu);
+      if (!r) {
+        if (!c.done) {
+          c.done = true;
+          c.abort = true;
+          c.exitCode = -1;
+          c.error = r.error();
+        }
+        c.cv.notify_all();
+        break;
+      }
+      if (*r == 0) {
+        c.inputEnd = true;
+        break;
+      }
+      c.pending.append(buf.data(), *r);
+    }
+    impl.wake();
+  }
+  impl.wake();
+}
+}  // namespace
+
+std::pair<int, core::Status> Client::Impl::exec(const core::Ctx& ctx, const std::string& command, Source input,
+                                                Sink out, Sink err) {
+  if (auto e = ctx->err()) return {-1, core::fail(*e)};
+  auto c = std::make_shared<Command>();
+  c->line = groupWrapped(command);
+  c->out = std::move(out);
+  c->err = std::move(err);
+  c->hasInput = static_cast<bool>(input);
+  {
+    std::lock_guard lk(mu);
+    if (deadErr)
+      return {-1, core::fail(core::errorT("开 SSH 会话失败: %w", "failed to open SSH session: %w", *deadErr))};
+    incoming.push_back(c);
+  }
+  wake();
+
+  std::thread pump;
+  if (input) pump = std::thread([this, c, src = std::move(input)]() mutable { pumpSource(*this, *c, src); });
+  auto handle = ctx->onDone([c] {
+    std::lock_guard lk(c->mu);
+    c->ctxEnded = true;
+    c->cv.notify_all();
+  });
+
+  std::pair<int, core::Status> res;
+  bool cancelled = false;
+  {
+    std::unique_lock lk(c->mu);
+    c->cv.wait(lk, [&] { return c->done || c->ctxEnded; });
+    if (!c->done) {
+      // From here on the I/O thread delivers nothing to this caller's sinks.
+      c->done = true;
+      c->abort = true;
+      cancelled = true;
+      res = {-1, core::fail(ctx->err().value_or(core::Context::canceledError()))};
+    } else {
+      res = {c->exitCode, c->error ? core::Status(core::fail(*c->error)) : core::Status{}};
+    }
+    c->cv.notify_all();
+  }
+  ctx->removeOnDone(handle);
+  if (cancelled || c->abort) wake();
+  // The input thread ends after its current read; the source may refer to the
+  // caller's objects, so it must not outlive this call.
+  if (pump.joinable()) pump.join();
+  return res;
+}
+
+}  // namespace sshx
