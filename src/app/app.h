@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/shell.h"
+#include "bundle/bundle.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -65,6 +66,9 @@ struct Options {
   std::string baseDir;
   // The folder under which downloads are cached; empty: the user's cache folder.
   std::string cacheDir;
+  // Certificate authorities that downloads trust instead of the system's (a PEM
+  // file); empty: the system's store. Verification itself is never switched off.
+  std::string caFile;
   ConnectionTimings timings;
   NowFn now = [] { return core::Clock::now(); };
 };
@@ -97,7 +101,35 @@ class App {
   core::Status runTask(const std::string& label, const Job& job);
 
   // ---- device connection (connection.cpp)
-  core::Status ensureAlive();  // mu_ held by the caller
+  // Dials (closing any open connection first), probes, installs the assistant key.
+  core::Result<probe::Info> Connect(const std::string& host, const std::string& password, bool remember);
+  core::Result<probe::Info> Probe();
+  void Disconnect();
+  // Remembered passwords in the system credential store; empty when none.
+  std::string LoadPassword(const std::string& host);
+  void ForgetPassword(const std::string& host);
+  // The rest run with mu_ held by the caller.
+  core::Status ensureAlive();  // re-dials when the tablet stopped answering
+  core::Result<probe::Info> probeLocked();
+  std::string langpackLatest();
+
+  // ==== bundles and downloads (bundles.cpp)
+  core::Result<bundle::BundleInfo> OpenBundle(const std::string& path);
+  // Nothing when the user cancels the dialog.
+  core::Result<std::optional<bundle::BundleInfo>> ChooseBundle();
+  core::Result<bundle::BundleInfo> DownloadBundle(const std::vector<std::string>& urls, const std::string& proxy);
+  std::string LatestVersion(const std::vector<std::string>& urls, const std::string& proxy);
+  std::string DetectProxy();
+  // The error text of a failed download as the user sees it: URLs cut to their
+  // file names, the hosts of urls replaced by "server".
+  static std::string scrubDownloadError(std::string_view text, const std::vector<std::string>& urls);
+  std::string downloadDir() const;
+
+ private:
+  core::Result<bundle::BundleInfo> downloadAttempt(const std::string& url, const std::string& proxy);
+
+ public:
+  // ==== end of bundles and downloads
 
   // ---- accessors for the window and for tests
   const Options& options() const { return opts_; }

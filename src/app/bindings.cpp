@@ -4,6 +4,7 @@
 #include <map>
 
 #include "i18n/i18n.h"
+#include "probe/probe.h"
 
 namespace app {
 namespace {
@@ -48,6 +49,77 @@ const std::map<std::string, Handler, std::less<>>& table() {
          a.Cancel();
          return json(nullptr);
        }},
+      // ---- device connection
+      {"Connect",
+       [](App& a, const json& args) -> core::Result<json> {
+         auto host = argText(args, 0, "Connect");
+         if (!host) return core::fail(host.error());
+         auto pass = argText(args, 1, "Connect");
+         if (!pass) return core::fail(pass.error());
+         auto remember = argBool(args, 2, "Connect");
+         if (!remember) return core::fail(remember.error());
+         auto info = a.Connect(*host, *pass, *remember);
+         if (!info) return core::fail(info.error());
+         return json(*info);
+       }},
+      {"Probe",
+       [](App& a, const json&) -> core::Result<json> {
+         auto info = a.Probe();
+         if (!info) return core::fail(info.error());
+         return json(*info);
+       }},
+      {"Disconnect",
+       [](App& a, const json&) -> core::Result<json> {
+         a.Disconnect();
+         return json(nullptr);
+       }},
+      {"LoadPassword",
+       [](App& a, const json& args) -> core::Result<json> {
+         auto host = argText(args, 0, "LoadPassword");
+         if (!host) return core::fail(host.error());
+         return a.LoadPassword(*host);
+       }},
+      {"ForgetPassword",
+       [](App& a, const json& args) -> core::Result<json> {
+         auto host = argText(args, 0, "ForgetPassword");
+         if (!host) return core::fail(host.error());
+         a.ForgetPassword(*host);
+         return json(nullptr);
+       }},
+      // ---- bundles and downloads
+      {"OpenBundle",
+       [](App& a, const json& args) -> core::Result<json> {
+         auto path = argText(args, 0, "OpenBundle");
+         if (!path) return core::fail(path.error());
+         auto info = a.OpenBundle(*path);
+         if (!info) return core::fail(info.error());
+         return json(*info);
+       }},
+      {"ChooseBundle",
+       [](App& a, const json&) -> core::Result<json> {
+         auto info = a.ChooseBundle();
+         if (!info) return core::fail(info.error());
+         return *info ? json(**info) : json(nullptr);
+       }},
+      {"DownloadBundle",
+       [](App& a, const json& args) -> core::Result<json> {
+         auto urls = argTexts(args, 0, "DownloadBundle");
+         if (!urls) return core::fail(urls.error());
+         auto proxy = argText(args, 1, "DownloadBundle");
+         if (!proxy) return core::fail(proxy.error());
+         auto info = a.DownloadBundle(*urls, *proxy);
+         if (!info) return core::fail(info.error());
+         return json(*info);
+       }},
+      {"LatestVersion",
+       [](App& a, const json& args) -> core::Result<json> {
+         auto urls = argTexts(args, 0, "LatestVersion");
+         if (!urls) return core::fail(urls.error());
+         auto proxy = argText(args, 1, "LatestVersion");
+         if (!proxy) return core::fail(proxy.error());
+         return a.LatestVersion(*urls, *proxy);
+       }},
+      {"DetectProxy", [](App& a, const json&) -> core::Result<json> { return a.DetectProxy(); }},
   };
   return t;
 }
