@@ -1,0 +1,63 @@
+#include "ui/bridge.h"
+
+#include <QMetaObject>
+#include <QThread>
+#include <chrono>
+#include <thread>
+
+#include "app/app.h"
+#include "app/bindings.h"
+
+namespace ui {
+
+Bridge::Bridge(QObject* parent) : QObject(parent) {}
+
+void Bridge::sendEvent(const QString& name, const QString& payloadJson) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, name, payloadJson] {
+        if (pageReady_) {
+          Q_EMIT event(name, payloadJson);
+        } else if (held_.size() < 10000) {
+          held_.append({name, payloadJson});
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void Bridge::ready() {
+  pageReady_ = true;
+  auto held = std::move(held_);
+  held_.clear();
+  for (const auto& [name, payload] : held) Q_EMIT event(name, payload);
+}
+
+void Bridge::call(int id, const QString& name, const QString& argsJson) {
+  if (!app_) return;
+  running_++;
+  std::thread([this, id, name = name.toStdString(), argsText = argsJson.toStdString()] {
+    bool ok = false;
+    std::string payload;
+    nlohmann::ordered_json args = nlohmann::ordered_json::parse(argsText, nullptr, false);
+    if (args.is_discarded()) {
+      payload = "invalid arguments";
+    } else {
+      auto r = app::dispatch(*app_, name, args);
+      ok = r.has_value();
+      payload = ok ? r->dump() : r.error().text();
+    }
+    QString p = QString::fromStdString(payload);
+    QMetaObject::invokeMethod(this, [this, id, ok, p] { Q_EMIT finished(id, ok, p); }, Qt::QueuedConnection);
+    running_--;
+  }).detach();
+}
+
+void Bridge::setTitle(const QString& title) { Q_EMIT titleRequested(title); }
+
+void Bridge::drain(int timeoutMs) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (running_.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace ui

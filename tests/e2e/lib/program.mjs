@@ -1,0 +1,89 @@
+// Starts the real program under a private X server with Qt WebEngine's remote
+// debugging on a free loopback port, and hands back a protocol client on its page.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { CDP } from './cdp.mjs';
+
+export const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
+
+export function programPath() {
+  const p = process.env.VEYRA_PROGRAM || path.join(repo, 'build/src/ui/veyra-assistant');
+  if (!existsSync(p)) throw new Error(`program not built: ${p}`);
+  return p;
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+async function fetchJson(url) {
+  const r = await fetch(url);
+  return r.json();
+}
+
+// opts.home: the HOME of the run (a fresh folder when absent); opts.lang: the
+// desktop language (LANG/LANGUAGE).
+export async function startProgram(opts = {}) {
+  const home = opts.home || mkdtempSync(path.join(tmpdir(), 'veyra-e2e-home-'));
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --no-sandbox',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    LANG: opts.lang || 'zh_CN.UTF-8',
+    LANGUAGE: opts.lang ? opts.lang.split('.')[0] : 'zh_CN',
+  };
+  const args = ['-a', '-s', '-screen 0 1280x900x24', programPath()];
+  const child = spawn('xvfb-run', args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+
+  const base = `http://127.0.0.1:${port}`;
+  let target;
+  const until = Date.now() + 30000;
+  while (!target) {
+    if (Date.now() > until) {
+      kill(child);
+      throw new Error(`program did not open its page:\n${output}`);
+    }
+    try {
+      const list = await fetchJson(`${base}/json`);
+      target = list.find((t) => t.type === 'page' && t.url.startsWith('app://'));
+    } catch { /* not listening yet */ }
+    if (!target) await new Promise((r) => setTimeout(r, 200));
+  }
+  const cdp = await CDP.open(target.webSocketDebuggerUrl);
+  await cdp.send('Runtime.enable');
+  return {
+    cdp,
+    home,
+    output: () => output,
+    exited,
+    async stop() {
+      cdp.close();
+      kill(child);
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+      if (!opts.home) rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+function kill(child) {
+  try { process.kill(-child.pid, 'SIGTERM'); } catch { /* gone */ }
+}

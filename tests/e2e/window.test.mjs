@@ -1,0 +1,48 @@
+// The real program under Xvfb: the page loads from the program's own resources,
+// calls reach the application object and come back, events reach the page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startProgram } from './lib/program.mjs';
+
+let prog;
+before(async () => { prog = await startProgram(); });
+after(async () => { await prog?.stop(); });
+
+const bridge = `import('./bridge.js').then((m) => m.connect())`;
+
+test('the page is served from memory and bound calls answer', async () => {
+  const { cdp } = prog;
+  const url = await cdp.eval('location.href');
+  assert.equal(url, 'app://veyra/index.html');
+  const version = await cdp.eval(`${bridge}.then((b) => b.App.Version())`);
+  assert.equal(version, 'v1.2.1 (2026-11-22 15:14)');
+  const release = await cdp.eval(`${bridge}.then((b) => b.App.Release())`);
+  assert.deepEqual(Object.keys(release), ['tag', 'cnBase', 'androidTag', 'androidVer']);
+  assert.equal(release.tag, 'v1.2.1');
+  assert.match(release.cnBase, /^https:\/\/.+\/veyra\/$/);
+});
+
+test('the start line logged before the page loaded reaches the log pane', async () => {
+  // The page stamps every line it shows; a backend line carries its own stamp too.
+  const line = await prog.cdp.waitFor(
+    `(document.getElementById('log')?.textContent || '').split('\\n').find((l) => l.includes('Veyra助手启动; 审计日志目录 '))`,
+    15000, 'the start line in the log pane');
+  assert.match(line, /^\d\d:\d\d:\d\d  \d\d:\d\d:\d\d  Veyra助手启动; 审计日志目录 .*veyra-assistant\/logs$/);
+});
+
+test('a wrong argument type is refused with a clear error and the program lives on', async () => {
+  const msg = await prog.cdp.eval(`${bridge}.then((b) => b.App.SetLanguage(42)).then(() => 'resolved', (e) => e.message)`);
+  assert.match(msg, /SetLanguage/);
+  assert.equal(await prog.cdp.eval(`${bridge}.then((b) => b.App.LogDir())`), `${prog.home}/.config/veyra-assistant/logs`);
+});
+
+test('a call waiting on a dialog does not hold up another call', async () => {
+  const { cdp } = prog;
+  // Confirm blocks its worker thread until the native dialog is answered.
+  await cdp.eval(`${bridge}.then((b) => { window.__confirm = 'pending'; b.App.Confirm('t', 'm').then((v) => { window.__confirm = v; }); return true; })`);
+  const t0 = Date.now();
+  const version = await cdp.eval(`${bridge}.then((b) => b.App.Version())`);
+  assert.equal(version, 'v1.2.1 (2026-11-22 15:14)');
+  assert.equal(await cdp.eval('window.__confirm'), 'pending');
+  assert.ok(Date.now() - t0 < 10000);
+});
