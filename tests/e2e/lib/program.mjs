@@ -77,13 +77,15 @@ export async function startProgram(opts = {}) {
     exited,
     async stop() {
       cdp.close();
-      kill(child);
-      await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
-      if (!opts.home) rmSync(home, { recursive: true, force: true });
+      kill(child, 'SIGTERM');
+      const gone = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 5000))]);
+      if (!gone) kill(child, 'SIGKILL');
+      // The web engine's helper processes may still be flushing their caches.
+      if (!opts.home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
 }
 
-function kill(child) {
-  try { process.kill(-child.pid, 'SIGTERM'); } catch { /* gone */ }
+function kill(child, signal = 'SIGTERM') {
+  try { process.kill(-child.pid, signal); } catch { /* gone */ }
 }
