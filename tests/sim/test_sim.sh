@@ -1,0 +1,250 @@
+#!/bin/bash
+# Tests of the simulated tablet and the bundle factory. Needs root.
+# Prints "N passed, M failed" last and exits non-zero on any failure.
+set -uo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+TABLET=$HERE/tablet
+FACTORY=$HERE/factory
+export VEYRA_SIM_DIR=${VEYRA_SIM_DIR:-/var/tmp/veyra-sim-test}
+WORK=$(mktemp -d /tmp/veyra-sim-test.XXXXXX)
+PASS=0; FAIL=0
+T0=$SECONDS
+
+ok() { PASS=$((PASS + 1)); echo "ok   - $1"; }
+bad() { FAIL=$((FAIL + 1)); echo "FAIL - $1${2:+: $2}"; }
+check() { local name=$1; shift; if "$@" >/dev/null 2>&1; then ok "$name"; else bad "$name"; fi; }
+expect_eq() { if [ "$2" = "$3" ]; then ok "$1"; else bad "$1" "expected '$3', got '$2'"; fi; }
+
+cleanup() { "$TABLET" stop-all >/dev/null 2>&1; rm -rf "$WORK"; }
+trap cleanup EXIT
+
+[ "$(id -u)" = 0 ] || { echo "test_sim.sh needs root"; echo "0 passed, 1 failed"; exit 1; }
+
+declare -A PW ADDR
+start() { # name profile [options...]
+  local n=$1 p=$2 out t=$SECONDS; shift 2
+  out=$("$TABLET" start --profile "$p" --name "$n" "$@") || { bad "start $n ($p)"; return 1; }
+  PW[$n]=$(sed -n 's/^password=//p' <<<"$out"); ADDR[$n]=$(sed -n 's/^addr=//p' <<<"$out")
+  echo "#    $n ($p) up in $((SECONDS - t))s"
+}
+# OpenSSH's own client, password login, a known-hosts file per tablet.
+rsh() { # name command [ssh options]
+  local n=$1 c=$2; shift 2
+  timeout 30 sshpass -p "${PW[$n]}" ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile="$WORK/kh-$n" \
+    -o ConnectTimeout=5 -o LogLevel=ERROR -o PubkeyAuthentication=no "$@" "root@${ADDR[$n]}" "$c"
+}
+in_tab() { local n=$1; shift; "$TABLET" exec "$n" -- "$@"; }
+
+# --- three profiles at once, each answering as its model does -----------------
+start rm2 rm2 & start rmpp rmpp & start rmppm rmppm --reboot-down 1 & wait
+for n in rm2 rmpp rmppm; do "$TABLET" info "$n" > "$WORK/info-$n" || true; PW[$n]=$(sed -n 's/^password=//p' "$WORK/info-$n"); ADDR[$n]=$(sed -n 's/^addr=//p' "$WORK/info-$n"); done
+PROBE='cat /proc/1/comm; uname -m; tr -d "\0" < /proc/device-tree/model; echo; cat /sys/class/graphics/fb0/virtual_size
+  rootdev 2>/dev/null || echo no-rootdev; grep -q " atomics" /proc/cpuinfo && echo lse || echo no-lse
+  head -n 1 /etc/version | grep -qE "^[0-9]{14}$" && echo fw-ok; grep -q "^IMG_VERSION=\"3\." /etc/os-release && echo img-ok
+  for f in roota_errcnt rootb_errcnt secboot root_part swu_status swu_applied; do [ -s /sys/devices/platform/lpgpr/$f ] || echo "missing $f"; done
+  df -kP / | awk "END{print (\$2 > 200000) ? \"root-size-ok\" : \"root-size-bad\"}"
+  df -kP /home | awk "END{print (\$2 > 5000000) ? \"home-size-ok\" : \"home-size-bad\"}"
+  command -v bash tar gzip mount losetup wget >/dev/null && echo tools-ok'
+while read -r n want; do
+  got=$(rsh "$n" "$PROBE" | tr '\n' '|')
+  expect_eq "$n answers as its model" "$got" "$want"
+done <<'T'
+rm2 systemd|armv7l|reMarkable 2.0|1404,1872|no-rootdev|no-lse|fw-ok|img-ok|root-size-ok|home-size-ok|tools-ok|
+rmpp systemd|aarch64|reMarkable Ferrari|2160,2880|/dev/mmcblk0p2|lse|fw-ok|img-ok|root-size-ok|home-size-ok|tools-ok|
+rmppm systemd|aarch64|reMarkable Chiappa|1696,954|/dev/mmcblk0p2|lse|fw-ok|img-ok|root-size-ok|home-size-ok|tools-ok|
+T
+expect_eq "device-tree model ends in NUL" "$(rsh rmpp 'od -An -c /proc/device-tree/model | tr -s " " | tail -c 4')" '\0'
+expect_eq "rootdev names the slots" "$(rsh rmpp 'rootdev --next-boot; rootdev --inactive' | tr '\n' ' ')" "/dev/mmcblk0p2 /dev/mmcblk0p3 "
+check "wrong password is refused" bash -c "! timeout 20 sshpass -p wrong ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@${ADDR[rmpp]} true"
+check "start with a running name is idempotent" bash -c "'$TABLET' start --profile rmpp --name rmpp | grep -qx 'password=${PW[rmpp]}'"
+
+# --- /etc overlay, dual write and the inactive slot -----------------------------
+rsh rmpp 'echo upper > /etc/only-upper; mkdir -p /tmp/lc && mount --bind / /tmp/lc && mount -o remount,rw /tmp/lc &&
+  echo lower > /tmp/lc/etc/dual-written && [ ! -e /tmp/lc/etc/only-upper ] && sync && umount -l /tmp/lc && rmdir /tmp/lc && echo bind-ok' > "$WORK/o" 2>&1
+check "bind of / shows the lower /etc without the memory layer" grep -qx bind-ok "$WORK/o"
+check "inactive slot mounts read-only and read-write" rsh rmpp 'mkdir -p /tmp/s && mount -o ro $(rootdev --inactive) /tmp/s && [ -f /tmp/s/etc/version ] && umount /tmp/s &&
+  mount $(rootdev --inactive) /tmp/s && touch /tmp/s/rw-probe && rm /tmp/s/rw-probe && umount /tmp/s'
+check "/home is a mount of its own" rsh rmpp 'grep -q " /home " /proc/mounts && grep -q " /etc overlay " /proc/mounts'
+
+# --- services and the journal ----------------------------------------------------
+rsh rmpp 'cat > /etc/systemd/system/sim-good.service <<U
+[Service]
+Environment="GREETING=hello there" OTHER=1
+ExecStart=/bin/sh -c "echo \$GREETING; exec sleep 600"
+[Install]
+WantedBy=multi-user.target
+U
+cat > /etc/systemd/system/sim-crash.service <<U
+[Service]
+ExecStart=/bin/sh -c "echo crashing now; exit 3"
+Restart=on-failure
+RestartSec=0.2
+StartLimitBurst=3
+U
+mkdir -p /etc/systemd/system/sim-good.service.d; printf "[Service]\nEnvironment=OTHER=2\n" > /etc/systemd/system/sim-good.service.d/a.conf
+systemctl daemon-reload; systemctl start sim-good sim-crash; systemctl enable sim-good' >/dev/null 2>&1
+sleep 3
+expect_eq "started unit is active" "$(rsh rmpp 'systemctl is-active sim-good')" active
+expect_eq "crashing unit ends failed" "$(rsh rmpp 'systemctl is-active sim-crash; echo rc=$?' | tr '\n' ' ')" "failed rc=3 "
+expect_eq "restart count of the crashing unit" "$(rsh rmpp 'systemctl show -p NRestarts --value sim-crash')" 3
+check "--failed lists it" rsh rmpp 'systemctl --failed --no-legend --no-pager | grep -q sim-crash.service'
+check "journalctl -u shows the unit's own lines" rsh rmpp 'journalctl -u sim-crash --no-pager | grep -q "sim-crash\[[0-9]*\]: crashing now" && journalctl -u sim-good --no-pager | grep -q "hello there"'
+check "short-monotonic format" rsh rmpp 'journalctl -u sim-good -o short-monotonic --no-pager | grep -qE "^\[ *[0-9]+\.[0-9]{6}\] reMarkable "'
+check "enable made its link" rsh rmpp '[ -L /etc/systemd/system/multi-user.target.wants/sim-good.service ]'
+check "reset-failed clears state and count" rsh rmpp 'systemctl reset-failed sim-crash && [ "$(systemctl is-active sim-crash)" = inactive ] && [ "$(systemctl show -p NRestarts --value sim-crash)" = 0 ]'
+check "a masked unit does not start" rsh rmpp 'systemctl mask sim-crash >/dev/null && ! systemctl start sim-crash 2>/dev/null'
+check "stop ends the process" rsh rmpp 'systemctl stop sim-good && [ "$(systemctl is-active sim-good)" = inactive ] && ! pgrep -f "sleep 600" >/dev/null 2>&1 && ! ps | grep -q "[s]leep 600"'
+
+# --- xochitl honours its environment ---------------------------------------------
+"$FACTORY" veyra "$WORK/b" > "$WORK/veyra-path" || bad "factory veyra"
+VB=$(cat "$WORK/veyra-path")
+mkdir -p "$WORK/vx" && (cd "$WORK/vx" && unzip -q "$VB" && tar -xzf vendor/xovi/xovi-aarch64.tar.gz)
+SSHCP() { sshpass -p "${PW[rmpp]}" scp -q -O -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "$@" 2>/dev/null ||
+  for f in "${@:1:$#-1}"; do rsh rmpp "cat > ${!#}/$(basename "$f")" < "$f"; done; }
+rsh rmpp 'mkdir -p /home/root/xovi/extensions.d'
+SSHCP "$WORK/vx/xovi/xovi.so" /home/root/xovi
+SSHCP "$WORK/vx/dist/qmd-tool-aarch64" "$WORK/vx/qmd-src/sidebar_entry.qmd" /tmp
+rsh rmpp 'systemctl stop xochitl; QMLDIFF_HASHTAB_CREATE=/tmp/hashtab LD_PRELOAD=/home/root/xovi/xovi.so setsid /usr/bin/xochitl >/tmp/x.log 2>&1 </dev/null & sleep 2; p=$(pidof xochitl); grep -c xovi.so /proc/$p/maps; wc -c < /tmp/hashtab; kill $p' > "$WORK/x" 2>&1
+expect_eq "preloaded library is mapped and hash table written" "$(tr '\n' ' ' < "$WORK/x" | awk '{print ($1 > 0 && $2 > 100000) ? "yes" : $0}')" yes
+check "patch compiler accepts a patch whose hashes hit" rsh rmpp 'sh /tmp/qmd-tool-aarch64 hash -hashtab /tmp/hashtab /tmp/sidebar_entry.qmd >/dev/null'
+check "patch compiler refuses a hash miss with a message" rsh rmpp 'echo "HASH 0123456789abcdef" > /tmp/miss.qmd; ! sh /tmp/qmd-tool-aarch64 hash -hashtab /tmp/hashtab /tmp/miss.qmd 2>/tmp/e && grep -q "hash miss" /tmp/e'
+rsh rmpp 'echo "crash 1" > /run/xochitl-sim; systemctl reset-failed xochitl; systemctl start xochitl' >/dev/null 2>&1
+sleep 9
+expect_eq "crashing xochitl ends failed after its restarts" "$(rsh rmpp 'systemctl is-active xochitl; systemctl show -p NRestarts --value xochitl' | tr '\n' ' ')" "failed 3 "
+check "its crash is in the journal" rsh rmpp 'journalctl -u xochitl --no-pager | grep -q "status=11/SIGSEGV"'
+rsh rmpp 'rm -f /run/xochitl-sim; systemctl reset-failed xochitl; systemctl start xochitl' >/dev/null 2>&1
+
+# --- reboot: memory layer gone, lower layer kept, journal across boots -----------
+"$TABLET" reboot rmpp --down 1 > "$WORK/r" 2>&1 || bad "reboot rmpp" "$(cat "$WORK/r")"
+expect_eq "after reboot: /etc file gone, dual-written one kept" "$(rsh rmpp '[ -e /etc/only-upper ] && echo upper-kept; cat /etc/dual-written')" lower
+check "journal keeps the earlier boot" rsh rmpp '[ "$(journalctl --list-boots --no-pager | wc -l)" = 2 ] && journalctl -b -1 -u sim-crash --no-pager | grep -q "crashing now"'
+check "services come back after reboot" rsh rmpp 'systemctl is-active xochitl dropbear'
+
+# --- faults ----------------------------------------------------------------------
+"$TABLET" fault rmpp cut
+check "cut link: no SSH" bash -c "! timeout 8 sshpass -p x ssh -o ConnectTimeout=3 -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null root@${ADDR[rmpp]} true"
+"$TABLET" fault rmpp restore
+check "restored link: SSH again" rsh rmpp true
+"$TABLET" fault rmpp slow 50 2>/dev/null
+check "slow link: a qdisc shapes the veth and SSH still works" bash -c "tc qdisc show dev \$(. '$VEYRA_SIM_DIR/rmpp/tablet.env'; echo \$HVETH) | grep -qE 'netem|tbf' && sshpass -p '${PW[rmpp]}' ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@${ADDR[rmpp]} true"
+"$TABLET" fault rmpp restore
+for p in /home /tmp /; do
+  "$TABLET" fault rmpp fill "$p"
+  check "fill $p leaves no room" rsh rmpp "[ \"\$(df -kP $p | awk 'END{print \$4}')\" -lt 64 ] && ! dd if=/dev/zero of=${p%/}/.x bs=64k count=2 2>/dev/null"
+  "$TABLET" fault rmpp unfill "$p"; rsh rmpp "rm -f ${p%/}/.x"
+done
+check "small disks on request" bash -c "'$TABLET' start --profile rm2 --name small --root-mb 64 --home-mb 100 >/dev/null && '$TABLET' exec small -- df -kP / /home | awk 'NR>1 && \$2 > 110000 {bad=1} END{exit bad}'"
+"$TABLET" stop small
+
+# --- USB address only inside the client namespace -------------------------------
+start usb rmpp --usb
+check "tablet answers at 10.11.99.1 in its client namespace" ip netns exec vsim-usb-c timeout 20 sshpass -p "${PW[usb]}" ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@10.11.99.1 'ip -o addr show usb0 | grep -q 10.11.99.1/29'
+check "the host itself holds no 10.11.99.x address or route" bash -c "! ip -o addr | grep -q ' 10\.11\.99\.' && ! ip route | grep -q '10\.11\.99\.'"
+
+# --- Paper Pro Move: Android mode through the init wrapper ----------------------
+"$FACTORY" android "$WORK/b" > "$WORK/android-path" || bad "factory android"
+mkdir -p "$WORK/ax" && (cd "$WORK/ax" && unzip -q "$(cat "$WORK/android-path")")
+ssh-keygen -q -t ed25519 -N "" -f "$WORK/key" >/dev/null
+rsh rmppm "cat >> /home/root/.ssh/authorized_keys" < "$WORK/key.pub"
+STOCK=$(rsh rmppm 'readlink /boot/fitImage.ahab')
+sed "s/@STOCK_KERNEL@/$STOCK/g" "$WORK/ax/android/init-wrapper.tmpl.sh" | rsh rmppm 'cat > /sbin/init.new && chmod 755 /sbin/init.new && cp -P /sbin/init /sbin/init.systemd-orig && mv /sbin/init.new /sbin/init'
+rsh rmppm 'cat > /usr/bin/rm-android-init-ss && chmod 755 /usr/bin/rm-android-init-ss' < "$WORK/ax/android/rm-android-init-ss"
+rsh rmppm 'cat > /boot/fitImage.ahab-android' < "$WORK/ax/android/fitImage.ahab-android"
+rsh rmppm 'ssh-keygen -l -f /dev/stdin 2>/dev/null; true' >/dev/null
+KEY_RM=$(ssh-keygen -F "${ADDR[rmppm]}" -f "$WORK/kh-rmppm" | grep -v '^#')
+check "without the flag the wrapper starts systemd" bash -c "'$TABLET' reboot rmppm >/dev/null && [ \"\$(sshpass -p '${PW[rmppm]}' ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@${ADDR[rmppm]} cat /proc/1/comm)\" = systemd ]"
+rsh rmppm 'ln -sfn fitImage.ahab-android /boot/fitImage.ahab && touch /.boot-android-mode && sync'
+"$TABLET" reboot rmppm > "$WORK/r" 2>&1
+check "flag and kernel link bring Android mode" bash -c "timeout 20 ssh -i '$WORK/key' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o PasswordAuthentication=no root@${ADDR[rmppm]} '[ \"\$(cat /proc/1/comm)\" != systemd ] && [ -d /android ] && [ ! -e /etc/version ]'"
+check "Android mode has its own host key" bash -c "! rsh rmppm true -o StrictHostKeyChecking=yes 2>/dev/null"
+check "same root password in Android mode" bash -c "sshpass -p '${PW[rmppm]}' ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o PubkeyAuthentication=no root@${ADDR[rmppm]} true"
+check "the wrapper put the kernel link back" bash -c "[ \"\$(sshpass -p '${PW[rmppm]}' ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@${ADDR[rmppm]} readlink /boot/fitImage.ahab)\" = '$STOCK' ]"
+"$TABLET" reboot rmppm > "$WORK/r" 2>&1
+check "next reboot without the flag: reMarkable system, first host key" rsh rmppm '[ "$(cat /proc/1/comm)" = systemd ] && [ -e /etc/version ]' -o StrictHostKeyChecking=yes
+[ -n "$KEY_RM" ] || bad "known host key recorded"
+check "--android starts the Move in Android mode" bash -c "'$TABLET' start --profile rmppm --name and --android | grep -q password= && [ \"\$('$TABLET' exec and -- cat /proc/1/comm)\" != systemd ]"
+
+# --- bundle factory --------------------------------------------------------------
+python3 - "$VB" "$(cat "$WORK/android-path")" > "$WORK/fy" 2>&1 <<'PY'
+import hashlib, json, sys, zipfile
+veyra, android = sys.argv[1], sys.argv[2]
+z = zipfile.ZipFile(veyra); m = json.loads(z.read("manifest.json"))
+assert m["component"] == "veyra", m["component"]
+for n, e in m["files"].items():
+    d = z.read(n)
+    assert len(d) == e["size"] and hashlib.sha256(d).hexdigest() == e["sha256"], n
+need = ["qmd/zh_CN.rcc", "dist/reMarkable_zh_CN.qm", "dist/reMarkable_zh_TW.qm", "dist/reMarkable_ja.qm", "dist/reMarkable_ko.qm",
+        "vendor/xovi/xochitl-xovi", "dist/rime-prebuilt.tar.gz", "dist/rime-runtime-data.tar.gz", "qmd/pinyin_interceptor.qmd",
+        "qmd/zh_CN/keyboard_layout.json", "veyra/static/qr.html", "veyra/shell/Veyra.qml"]
+for a in [dict(ime="ime-server", rime="ime-server-rime-aarch64", hook="ime_hook.so", ext="aarch64", xovi="aarch64", qmd="qmd-tool-aarch64", qi="qml_inject-aarch64.so", qii="qml_inject_impl-aarch64.so", be="veyra-server-aarch64"),
+          dict(ime="ime-server-armv7", rime="ime-server-rime-armv7", hook="ime_hook-armv7.so", ext="armv7", xovi="arm32", qmd="qmd-tool-armv7", qi="qml_inject-armv7.so", qii="qml_inject_impl-armv7.so", be="veyra-server-armv7")]:
+    need += ["dist/" + a["ime"], "dist/" + a["rime"], "dist/" + a["hook"], "dist/" + a["qmd"], "dist/" + a["qi"], "dist/" + a["qii"],
+             "veyra-dist/" + a["be"], "vendor/extensions/xovi-message-broker-%s.so" % a["ext"], "vendor/xovi/xovi-%s.tar.gz" % a["xovi"],
+             "vendor/audio/tovik-audio-%s.tar.gz" % a["ext"]]
+missing = [n for n in need if n not in m["files"]]
+assert not missing, missing
+assert z.read("dist/ime_hook.so")[:4] == b"\x7fELF"
+za = zipfile.ZipFile(android); ma = json.loads(za.read("manifest.json"))
+assert ma["component"] == "android-rmppm"
+entries = ["fitImage.ahab-android", "modules.tar.gz", "rm-android-init-ss", "rm-touch-relay", "rm-epd-bridge", "rm-native-controls",
+           "propset", "boot-android.sh", "init-wrapper.tmpl.sh", "android-kernel-revert.service.tmpl", "udhcpd-usb.conf", "udhcpd-usb1.conf",
+           "rm-wifi-config", "android-system.tar.gz"]
+assert sorted("android/" + e for e in entries) == sorted(ma["files"]), sorted(ma["files"])
+w = za.read("android/init-wrapper.tmpl.sh").decode()
+assert "exec /lib/systemd/systemd" in w and "boot-android-mode" in w
+print("factory-ok")
+PY
+check "factory bundles carry every member with matching digests" grep -qx factory-ok "$WORK/fy"
+[ "$(cat "$WORK/fy")" = factory-ok ] || cat "$WORK/fy"
+check "bundles are byte-identical when built again" bash -c "a=\$(sha256sum < '$VB'); '$FACTORY' veyra '$WORK/b2' >/dev/null; [ \"\$a\" = \"\$(sha256sum < '$WORK/b2/$(basename "$VB")')\" ]"
+
+# Each broken variant, read the way the program reads bundles: exactly one fault.
+for kind in veyra android; do
+  for v in $("$FACTORY" --list-variants | cut -f1); do
+    case "$kind/$v" in veyra/no-system|android/qmd-miss) continue ;; esac
+    p=$("$FACTORY" "$kind" "$WORK/v" --variant "$v") || { bad "factory $kind --variant $v"; continue; }
+    got=$(python3 - "$p" "$kind" <<'PY'
+import hashlib, json, sys, zipfile, zlib
+path, kind = sys.argv[1], sys.argv[2]
+faults = []
+z = zipfile.ZipFile(path)
+names = z.namelist()
+if "manifest.json" not in names:
+    faults.append("no-manifest" if not any(n.endswith("manifest.json") for n in names) else "manifest-in-subfolder")
+    print(" ".join(faults)); sys.exit()
+m = json.loads(z.read("manifest.json"))
+if m["component"] != {"veyra": "veyra", "android": "android-rmppm"}[kind]: faults.append("wrong-component")
+for n, e in sorted(m["files"].items()):
+    if n.startswith("/"): faults.append("name-absolute")
+    if ".." in n.split("/"): faults.append("name-dotdot")
+    if n not in names: faults.append("listed-missing"); continue
+    try: d = z.read(n)
+    except (zipfile.BadZipFile, zlib.error): faults.append("crc-damage"); continue
+    if len(d) < e["size"]: faults.append("member-shorter")
+    elif len(d) > e["size"]: faults.append("member-longer")
+    elif hashlib.sha256(d).hexdigest() != e["sha256"]:
+        faults.append("digest-uppercase" if e["sha256"] == hashlib.sha256(d).hexdigest().upper() else "sha256")
+extra = [n for n in names if n != "manifest.json" and n not in m["files"]]
+if extra: faults.append("unlisted-extras")
+if kind == "veyra" and any("NotInThisFirmware" in z.read(n).decode(errors="replace") for n in names if n.startswith("qmd-src/")): faults.append("qmd-miss")
+if kind == "android" and "android/android-system.tar.gz" not in m["files"]: faults.append("no-system")
+print(" ".join(faults) or "ok")
+PY
+)
+    expect_eq "$kind bundle variant $v is broken in exactly its way" "$got" "$v"
+  done
+done
+
+# --- stop leaves nothing behind -------------------------------------------------
+"$TABLET" stop-all
+sleep 1
+check "no namespaces left" bash -c "! ip netns list | grep -q '^vsim-'"
+check "no veth left" bash -c "! ip -o link | grep -q 'vsim[0-9]'"
+check "no loop device left" bash -c "! losetup -a | grep -q '$VEYRA_SIM_DIR/'"
+check "no tablet process left" bash -c "! ps -eo args | grep -qE '^(unshare .*lib/boot.sh|/bin/bash /usr/lib/sim/unit-runner|/usr/bin/xochitl|/bin/bash ./tablet _keeper|.*tablet _keeper)'"
+check "no mount left" bash -c "! grep -q '$VEYRA_SIM_DIR' /proc/mounts"
+check "no state left" bash -c "[ -z \"\$(ls -A '$VEYRA_SIM_DIR' | grep -v '^\.')\" ]"
+
+echo "# run took $((SECONDS - T0))s"
+echo "$PASS passed, $FAIL failed"
+[ "$FAIL" = 0 ]
