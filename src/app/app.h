@@ -18,14 +18,12 @@
 #include "bundle/bundle.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "probe/probe.h"
 
 namespace sshx {
 class Client;
 struct AppKey;
 }  // namespace sshx
-namespace probe {
-struct Info;
-}
 namespace bundle {
 class Bundle;
 }

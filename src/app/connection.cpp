@@ -1,13 +1,188 @@
-// Placeholder until the remote shell lands: no connection can be opened yet.
+// The one connection to the tablet: open, re-read, drop, and the liveness check
+// with its automatic reconnect after a reboot. Remembered passwords live in the
+// system credential store.
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
+#include "i18n/i18n.h"
+#include "platform/credentials.h"
+#include "probe/probe.h"
+#include "sshx/client.h"
 
 namespace app {
+namespace {
 
-void App::closeClientLocked() { client_.reset(); }
+namespace creds = platform::credentials;
+using i18n::T;
+
+constexpr const char* kService = "veyra-assistant";
+// Read for passwords remembered by older versions; never written or deleted.
+constexpr const char* kLegacyService = "tovik-assistant";
+constexpr const char* kDefaultHost = "10.11.99.1";
+constexpr auto kLangpackQuery = std::chrono::seconds(15);
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimBlank(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// An address with a blank or control character inside cannot name a tablet, and
+// would otherwise split the audit log's lines that quote it.
+bool plausibleAddress(std::string_view host) {
+  for (unsigned char c : host)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+}  // namespace
+
+void App::closeClientLocked() {
+  if (!client_) return;
+  (void)client_->Close();  // nothing to do about a connection that fails to close
+  client_.reset();
+}
+
+core::Result<probe::Info> App::Connect(const std::string& hostText, const std::string& password, bool remember) {
+  std::string host = trimBlank(hostText);
+  if (!plausibleAddress(host)) {
+    auto err = core::errorT("设备地址含有空白或控制字符", "the device address contains blanks or control characters");
+    log(T("连接失败: ", "Connection failed: ") + err.text());
+    return core::fail(err);
+  }
+  // Before the dial, so the password is kept whether or not it proves right.
+  if (remember && !password.empty()) {
+    if (auto st = creds::Save(kService, host, password); !st)
+      log(T("保存密码到系统钥匙串失败: ", "Failed to save the password to the system keychain: ") + st.error().text());
+    else
+      log(T("密码已保存到系统钥匙串 (", "Password saved to the system keychain (") + host + ")");
+  }
+
+  std::lock_guard lk(mu_);
+  closeClientLocked();
+  std::string addr = host.empty() ? kDefaultHost : host;
+  auto [ctx, cancel] = core::Context::withTimeout(context(), opts_.timings.connectDial);
+  auto dialled = sshx::Client::Dial(ctx, addr, password, logger());
+  cancel();
+  if (!dialled) {
+    log(T("连接失败: ", "Connection failed: ") + dialled.error().text());
+    return core::fail(dialled.error());
+  }
+  client_ = *dialled;
+  host_ = addr;
+  pass_ = password;
+
+  auto info = probeLocked();
+  // Android mode's SSH server has the same authorized_keys only through us, so
+  // the key goes in while the stock system (and its password) still works.
+  if (info && appKey_ && !info->InAndroidMode) {
+    auto [kctx, kcancel] = core::Context::withTimeout(context(), opts_.timings.keyInstall);
+    auto st = client_->InstallAuthorizedKey(kctx, appKey_->Public());
+    kcancel();
+    if (!st)
+      log(T("安装助手公钥失败 (Android 模式下可能连不上): ",
+            "Failed to install the assistant public key (Android mode may not connect): ") +
+          st.error().text());
+  }
+  return info;
+}
+
+core::Result<probe::Info> App::Probe() {
+  std::lock_guard lk(mu_);
+  return probeLocked();
+}
+
+void App::Disconnect() {
+  std::lock_guard lk(mu_);
+  if (!client_) return;
+  closeClientLocked();
+  info_.reset();
+  host_.clear();
+  pass_.clear();
+  log(T("已断开", "Disconnected"));
+}
 
 core::Status App::ensureAlive() {
   if (!client_) return core::fail(core::errorT("未连接设备", "no device connected"));
+  {
+    auto [ctx, cancel] = core::Context::withTimeout(context(), opts_.timings.aliveCheck);
+    auto [res, st] = client_->Run(ctx, "true");
+    cancel();
+    if (st) return {};  // the channel works; the exit status does not matter
+  }
+  // The program is closing: that is no lost connection.
+  if (auto err = context()->err()) return core::fail(*err);
+  if (host_.empty()) return core::fail(core::errorT("连接已断开, 请重新连接", "connection lost; connect again"));
+
+  log(T("连接已断开 (设备可能重启过), 自动重连 ", "Connection lost (the device may have rebooted); reconnecting to ") +
+      host_ + " ...");
+  closeClientLocked();
+  core::Error last;
+  for (int attempt = 0; attempt < opts_.timings.reconnectAttempts; ++attempt) {
+    auto [ctx, cancel] = core::Context::withTimeout(context(), opts_.timings.reconnectDial);
+    auto dialled = sshx::Client::Dial(ctx, host_, pass_, logger());
+    cancel();
+    if (dialled) {
+      client_ = *dialled;
+      return {};
+    }
+    last = dialled.error();
+    if (context()->waitFor(opts_.timings.reconnectWait)) return core::fail(*context()->err());
+  }
+  return core::fail(core::errorT("自动重连失败: %w", "automatic reconnect failed: %w", last));
+}
+
+core::Result<probe::Info> App::probeLocked() {
+  auto failed = [this](const core::Error& e) {
+    log(T("探测失败: ", "Probe failed: ") + e.text());
+    return core::fail(e);
+  };
+  if (auto st = ensureAlive(); !st) return failed(st.error());
+
+  probe::Info info;
+  auto [ctx, cancel] = core::Context::withTimeout(context(), opts_.timings.probe);
+  auto st = probe::Run(ctx, *client_, info);
+  cancel();
+  if (!st) return failed(st.error());
+  if (info.TovikInstalled) info.LangpackLatest = langpackLatest();
+  info_ = std::make_shared<const probe::Info>(info);
+
+  log(core::format(T("设备: %s / %s / 固件 %s / 槽 %s / 模式 %s / rootfs 剩 %dMB / home 剩 %dMB",
+                     "Device: %s / %s / firmware %s / slot %s / mode %s / rootfs free %dMB / home free %dMB"),
+                   info.Model, info.Arch, info.FWVersion, info.ActiveSlot,
+                   info.InAndroidMode ? "Android" : "reMarkable", info.RootFreeMB, info.HomeFreeMB));
+  return info;
+}
+
+std::string App::langpackLatest() {
+  if (!client_) return {};
+  auto [ctx, cancel] = core::Context::withTimeout(context(), kLangpackQuery);
+  auto [res, st] = client_->Run(ctx, "wget -qO- --timeout=8 'http://127.0.0.1:8080/veyra/store' 2>/dev/null");
+  cancel();
+  if (!st) return {};
+  // A backend that is missing or answers something else simply offers nothing.
+  auto j = nlohmann::json::parse(res.Stdout, nullptr, false);
+  if (!j.is_object() || !j.contains("apps") || !j["apps"].is_array()) return {};
+  for (const auto& a : j["apps"]) {
+    if (!a.is_object() || !a.contains("id") || a["id"] != "langpack") continue;
+    return a.contains("version") && a["version"].is_string() ? a["version"].get<std::string>() : std::string();
+  }
   return {};
+}
+
+std::string App::LoadPassword(const std::string& host) {
+  std::string account = trimBlank(host);
+  for (const char* service : {kService, kLegacyService})
+    if (auto pw = creds::Load(service, account)) return *pw;
+  return {};
+}
+
+void App::ForgetPassword(const std::string& host) {
+  // Only our own entry: one remembered by an older version stays readable.
+  (void)creds::Remove(kService, trimBlank(host));
+  log(T("已从系统钥匙串删除 ", "Removed the password for ") + host + T(" 的密码", " from the system keychain"));
 }
 
 }  // namespace app

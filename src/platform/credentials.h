@@ -1,0 +1,24 @@
+#pragma once
+// The system credential store: one secret per (service, account). Windows
+// Credential Manager on Windows, the Secret Service (GNOME Keyring, KWallet)
+// elsewhere. Safe to use from any thread.
+#include <cstddef>
+#include <string>
+
+#include "core/error.h"
+
+namespace platform::credentials {
+
+// Windows Credential Manager holds at most this many bytes per secret; the same
+// limit everywhere keeps a password that works on one system from failing on
+// another.
+inline constexpr std::size_t kMaxSecretBytes = 2560;
+
+// Replaces any secret already stored for the pair.
+core::Status Save(const std::string& service, const std::string& account, const std::string& secret);
+// ErrorKind::NotFound when nothing is stored; another error when the store fails.
+core::Result<std::string> Load(const std::string& service, const std::string& account);
+// ErrorKind::NotFound when nothing was stored.
+core::Status Remove(const std::string& service, const std::string& account);
+
+}  // namespace platform::credentials
