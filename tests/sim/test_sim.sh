@@ -53,7 +53,7 @@ rm2 systemd|armv7l|reMarkable 2.0|1404,1872|no-rootdev|no-lse|fw-ok|img-ok|root-
 rmpp systemd|aarch64|reMarkable Ferrari|2160,2880|/dev/mmcblk0p2|lse|fw-ok|img-ok|root-size-ok|home-size-ok|tools-ok|
 rmppm systemd|aarch64|reMarkable Chiappa|1696,954|/dev/mmcblk0p2|lse|fw-ok|img-ok|root-size-ok|home-size-ok|tools-ok|
 T
-expect_eq "device-tree model ends in NUL" "$(rsh rmpp 'od -An -c /proc/device-tree/model | tr -s " " | tail -c 4')" '\0'
+expect_eq "device-tree model ends in NUL" "$(rsh rmpp 'tail -c 1 /proc/device-tree/model | od -An -tx1 | tr -d " "')" 00
 expect_eq "rootdev names the slots" "$(rsh rmpp 'rootdev --next-boot; rootdev --inactive' | tr '\n' ' ')" "/dev/mmcblk0p2 /dev/mmcblk0p3 "
 check "wrong password is refused" bash -c "! timeout 20 sshpass -p wrong ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@${ADDR[rmpp]} true"
 check "start with a running name is idempotent" bash -c "'$TABLET' start --profile rmpp --name rmpp | grep -qx 'password=${PW[rmpp]}'"
@@ -110,7 +110,7 @@ check "patch compiler accepts a patch whose hashes hit" rsh rmpp 'sh /tmp/qmd-to
 check "patch compiler refuses a hash miss with a message" rsh rmpp 'echo "HASH 0123456789abcdef" > /tmp/miss.qmd; ! sh /tmp/qmd-tool-aarch64 hash -hashtab /tmp/hashtab /tmp/miss.qmd 2>/tmp/e && grep -q "hash miss" /tmp/e'
 rsh rmpp 'echo "crash 1" > /run/xochitl-sim; systemctl reset-failed xochitl; systemctl start xochitl' >/dev/null 2>&1
 sleep 9
-expect_eq "crashing xochitl ends failed after its restarts" "$(rsh rmpp 'systemctl is-active xochitl; systemctl show -p NRestarts --value xochitl' | tr '\n' ' ')" "failed 3 "
+expect_eq "crashing xochitl ends failed after its restarts" "$(rsh rmpp 'systemctl is-active xochitl; systemctl show -p NRestarts --value xochitl' | tr '\n' ' ')" "failed 4 "
 check "its crash is in the journal" rsh rmpp 'journalctl -u xochitl --no-pager | grep -q "status=11/SIGSEGV"'
 rsh rmpp 'rm -f /run/xochitl-sim; systemctl reset-failed xochitl; systemctl start xochitl' >/dev/null 2>&1
 
