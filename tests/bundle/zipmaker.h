@@ -1,0 +1,55 @@
+#pragma once
+// Builds small test bundles with libzip: members, a manifest computed from them,
+// and the knobs to break either.
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bundletest {
+
+inline std::string sha256Hex(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  static const char* hx = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hx[d[i] >> 4];
+    out += hx[d[i] & 15];
+  }
+  return out;
+}
+
+struct Member {
+  std::string name;
+  std::string content;
+  bool store = false;  // uncompressed, so tests can damage the bytes in place
+};
+
+// A manifest listing members with their true size and digest.
+inline nlohmann::json manifestFor(const std::vector<Member>& members, const std::string& component = "veyra") {
+  nlohmann::json files = nlohmann::json::object();
+  for (const auto& m : members)
+    files[m.name] = {{"size", m.content.size()}, {"sha256", sha256Hex(m.content)}};
+  return {{"component", component}, {"version", "v1.2.1"}, {"created", "2026-11-20"}, {"files", files}};
+}
+
+inline void writeZip(const std::string& path, const std::vector<Member>& members) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) throw std::runtime_error("zip_open failed");
+  for (const auto& m : members) {
+    zip_source_t* src = zip_source_buffer(z, m.content.data(), m.content.size(), 0);
+    zip_int64_t idx = zip_file_add(z, m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(z));
+    if (m.store) zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+  }
+  if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
+}
+
+}  // namespace bundletest
