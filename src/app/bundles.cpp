@@ -152,9 +152,12 @@ core::Result<bundle::BundleInfo> App::downloadAttempt(const std::string& url, co
     }
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return core::fail(sysError("open", part, errno));
-    progress.emplace(h.length, [this](std::int64_t d, std::int64_t t) {
-      shell_.emit("progress", nlohmann::ordered_json{{"done", d}, {"total", t}});
-    });
+    progress.emplace(
+        h.length,
+        [this](std::int64_t d, std::int64_t t) {
+          shell_.emit("progress", nlohmann::ordered_json{{"done", d}, {"total", t}});
+        },
+        opts_.now);
     return {};
   };
   auto onBody = [&](std::string_view chunk) -> core::Result<bool> {

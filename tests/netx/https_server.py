@@ -26,7 +26,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def file(self, name):
-        path = os.path.join(self.server.root, os.path.basename(name))
+        path = os.path.normpath(os.path.join(self.server.root, name))
+        if not path.startswith(self.server.root + os.sep):
+            return None
         return path if os.path.isfile(path) else None
 
     def do_GET(self):
@@ -87,7 +89,7 @@ def main():
     args = ap.parse_args()
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
-    srv.root = args.dir
+    srv.root = os.path.abspath(args.dir)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)

@@ -133,6 +133,7 @@ class HttpsServer {
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
   void put(const std::string& name, const std::string& content) const {
+    fs::create_directories((root() / name).parent_path());
     std::ofstream(root() / name, std::ios::binary) << content;
   }
 

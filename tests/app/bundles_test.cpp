@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "app/app.h"
+#include "app/bindings.h"
+#include "fake_shell.h"
+#include "i18n/i18n.h"
+#include "servers.h"
+#include "zipmaker.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using apptest::FakeShell;
+using bundletest::Member;
+using nettest::HttpsServer;
+
+namespace app {
+class AppTestPeer {
+ public:
+  static std::shared_ptr<bundle::Bundle> bundle(App& a) {
+    std::lock_guard lk(a.mu_);
+    return a.bundle_;
+  }
+};
+}  // namespace app
+
+namespace {
+
+struct LangGuard {
+  explicit LangGuard(const char* lang) { i18n::Set(lang); }
+  ~LangGuard() { i18n::Set("zh"); }
+};
+
+std::string zipBytes(const std::vector<Member>& members) {
+  nettest::TempDir d;
+  fs::path p = d.path() / "z.zip";
+  bundletest::writeZip(p.string(), members);
+  return nettest::readFile(p);
+}
+
+// Random payload: it must not shrink in the zip, so big bundles stay big on the wire.
+std::string goodBundle(size_t payload = 1000) {
+  std::mt19937 rng(7);
+  std::string data(payload, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  std::vector<Member> m = {{"dist/a.qm", data}, {"bin/b", "bee"}};
+  m.push_back({"manifest.json", bundletest::manifestFor(m).dump()});
+  return zipBytes(m);
+}
+
+std::string corruptBundle() {
+  Member a{"dist/a.qm", "aaaa"};
+  nlohmann::json man = bundletest::manifestFor({{"dist/a.qm", "bbbb"}});
+  return zipBytes({a, {"manifest.json", man.dump()}});
+}
+
+int openCount(const fs::path& path) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// The log lines without their time stamps.
+std::vector<std::string> messages(FakeShell& sh) {
+  std::vector<std::string> out;
+  for (auto& l : sh.logLines()) out.push_back(l.size() > 10 ? l.substr(10) : l);
+  return out;
+}
+
+std::vector<nlohmann::ordered_json> progressEvents(FakeShell& sh) {
+  std::lock_guard lk(sh.mu);
+  std::vector<nlohmann::ordered_json> out;
+  for (auto& e : sh.events)
+    if (e.name == "progress") out.push_back(e.payload);
+  return out;
+}
+
+std::vector<std::string> cacheFiles(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One application with its own folders, trusting the test server's authority.
+struct AppRig {
+  nettest::TempDir dir;
+  FakeShell shell;
+  std::unique_ptr<app::App> app;
+  explicit AppRig(const std::string& caFile = "", app::NowFn now = nullptr) {
+    app::Options o;
+    o.baseDir = (dir.path() / "config").string();
+    o.cacheDir = (dir.path() / "cache").string();
+    o.caFile = caFile;
+    if (now) o.now = now;
+    app = std::make_unique<app::App>(shell, o);
+    app->startup(core::Context::background());
+  }
+  fs::path cache() const { return dir.path() / "cache" / "veyra-assistant"; }
+};
+
+}  // namespace
+
+TEST(OpenBundle, LogsAnswersAndKeepsSharedArchiveOpen) {
+  LangGuard lg("en");
+  AppRig rig;
+  fs::path good = rig.dir.path() / "good.zip";
+  std::ofstream(good, std::ios::binary) << goodBundle();
+  fs::path bad = rig.dir.path() / "bad.zip";
+  std::ofstream(bad, std::ios::binary) << corruptBundle();
+
+  auto info = rig.app->OpenBundle(good.string());
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(nlohmann::ordered_json(*info).dump(),
+            nlohmann::ordered_json({{"path", good.string()}, {"component", "veyra"}, {"version", "v1.2.1"},
+                                    {"created", "2026-11-20"}, {"notes", ""}, {"files", 2}, {"bytes", 1003}})
+                .dump());
+  auto held = app::AppTestPeer::bundle(*rig.app);  // what a running task would hold
+
+  auto r = rig.app->OpenBundle(bad.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(app::AppTestPeer::bundle(*rig.app), nullptr);  // a failed open still gives the old one up
+  auto msgs = messages(rig.shell);
+  std::vector<std::string> tail(msgs.end() - 4, msgs.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "Verifying bundle " + good.string(), "Bundle OK: veyra version v1.2.1, 2 files",
+                      "Verifying bundle " + bad.string(),
+                      "Invalid bundle: dist/a.qm failed verification (sha256 mismatch); the bundle is corrupt or was "
+                      "modified"}));
+  // The task's copy still reads; the archive closes when it lets go.
+  EXPECT_EQ(openCount(good), 1);
+  EXPECT_EQ(held->ReadAll("bin/b").value_or("?"), "bee");
+  held.reset();
+  EXPECT_EQ(openCount(good), 0);
+  EXPECT_EQ(openCount(bad), 0);
+}
+
+TEST(ChooseBundle, DialogTitleFilterCancelAndError) {
+  LangGuard lg("en");
+  AppRig rig;
+  auto none = rig.app->ChooseBundle();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(rig.shell.fileTitles.at(0), "Choose a bundle (veyra-bundle-*.zip / android-rmppm-bundle-*.zip)");
+  ASSERT_EQ(rig.shell.filters.size(), 1u);
+  EXPECT_EQ(rig.shell.filters[0].name, "Bundle (*.zip)");
+  EXPECT_EQ(rig.shell.filters[0].patterns, std::vector<std::string>{"*.zip"});
+  EXPECT_EQ(app::dispatch(*rig.app, "ChooseBundle", nlohmann::ordered_json::array())->dump(), "null");
+
+  i18n::Set("zh");
+  fs::path good = rig.dir.path() / "good.zip";
+  std::ofstream(good, std::ios::binary) << goodBundle();
+  rig.shell.chosenFile = good.string();
+  auto picked = rig.app->ChooseBundle();
+  ASSERT_TRUE(picked && picked->has_value());
+  EXPECT_EQ((*picked)->path, good.string());
+  EXPECT_EQ(rig.shell.fileTitles.at(2), "选择安装包 (veyra-bundle-*.zip / android-rmppm-bundle-*.zip)");
+  EXPECT_EQ(rig.shell.filters[0].name, "安装包 (*.zip)");
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv = new HttpsServer();
+    srv->put("veyra-bundle.zip", goodBundle());
+    srv->put("bad/veyra-bundle.zip", corruptBundle());
+    srv->put("big/veyra-bundle.zip", goodBundle(4 << 20));
+    srv->put("v/good/veyra-version.txt", "v1.3.0\n");
+    srv->put("v/html/veyra-version.txt", "<!doctype html><html><body>v1.3.0</body></html>");
+    srv->put("v/nov/veyra-version.txt", "1.3.0\n");
+    srv->put("v/far/veyra-version.txt", std::string(64, ' ') + "v1.3.0");
+  }
+  static void TearDownTestSuite() { delete srv; }
+  static HttpsServer* srv;
+};
+HttpsServer* Downloads::srv = nullptr;
+
+TEST_F(Downloads, FirstSourceMissingSecondDelivers) {
+  LangGuard lg("en");
+  AppRig rig(srv->caFile());
+  auto info = rig.app->DownloadBundle({srv->url("/nothing/veyra-bundle.zip"), srv->url("/files/veyra-bundle.zip")}, "");
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->path, (rig.cache() / "veyra-bundle.zip").string());
+  auto msgs = messages(rig.shell);
+  std::vector<std::string> failures;
+  for (auto& m : msgs)
+    if (m.rfind("✗ ", 0) == 0) failures.push_back(m);
+  EXPECT_EQ(failures, std::vector<std::string>{"✗ download failed: HTTP 404 (veyra-bundle.zip)"});
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Trying the next source…"), 1);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Downloading veyra-bundle.zip (direct)"), 2);
+  EXPECT_EQ(cacheFiles(rig.cache()), std::vector<std::string>{"veyra-bundle.zip"});
+  EXPECT_NE(app::AppTestPeer::bundle(*rig.app), nullptr);
+}
+
+TEST_F(Downloads, CutBodyLeavesNoPartFile) {
+  LangGuard lg("en");
+  AppRig rig(srv->caFile());
+  auto r = rig.app->DownloadBundle({srv->url("/cut/big/veyra-bundle.zip")}, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("download interrupted: ", 0), 0u) << r.error().text();
+  EXPECT_EQ(r.error().text().find("127.0.0.1"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(cacheFiles(rig.cache()).empty());
+}
+
+TEST_F(Downloads, CancelStopsAndTriesNoOtherSource) {
+  LangGuard lg("en");
+  AppRig rig(srv->caFile());
+  std::thread canceller([&] {
+    for (int i = 0; i < 200 && progressEvents(rig.shell).empty(); ++i) std::this_thread::sleep_for(10ms);
+    rig.app->Cancel();
+  });
+  auto r = rig.app->DownloadBundle({srv->url("/slow/big/veyra-bundle.zip"), srv->url("/files/veyra-bundle.zip")}, "");
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(core::ErrorKind::Canceled));
+  EXPECT_EQ(r.error().text(), "download interrupted: context canceled");
+  auto msgs = messages(rig.shell);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Downloading veyra-bundle.zip (direct)"), 1);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Trying the next source…"), 0);
+  EXPECT_TRUE(cacheFiles(rig.cache()).empty());
+}
+
+TEST_F(Downloads, VerificationFailureMovesOnAndIsTheLastAnswer) {
+  LangGuard lg("en");
+  AppRig rig(srv->caFile());
+  auto ok = rig.app->DownloadBundle({srv->url("/files/bad/veyra-bundle.zip"), srv->url("/files/veyra-bundle.zip")}, "");
+  ASSERT_TRUE(ok) << ok.error().text();
+  auto msgs = messages(rig.shell);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Trying the next source…"), 1);
+
+  // The corrupt copy last: its verification error is the answer.
+  auto bad = rig.app->DownloadBundle({srv->url("/nothing/veyra-bundle.zip"), srv->url("/files/bad/veyra-bundle.zip")}, "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "dist/a.qm failed verification (sha256 mismatch); the bundle is corrupt or was modified");
+  // The file that failed stays in the cache until the next download replaces it.
+  EXPECT_EQ(cacheFiles(rig.cache()), std::vector<std::string>{"veyra-bundle.zip"});
+}
+
+TEST_F(Downloads, ProgressTotalAndThrottle) {
+  const auto size = static_cast<std::int64_t>(nettest::readFile(srv->root() / "big/veyra-bundle.zip").size());
+  {  // A clock that stands still: only the first write reports.
+    auto t0 = core::Clock::now();
+    AppRig rig(srv->caFile(), [t0] { return t0; });
+    ASSERT_TRUE(rig.app->DownloadBundle({srv->url("/files/big/veyra-bundle.zip")}, ""));
+    auto ev = progressEvents(rig.shell);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["total"], size);
+    EXPECT_LT(ev[0]["done"].get<std::int64_t>(), size);  // several chunks, one event
+  }
+  {  // 300 ms between writes: every write reports; no length means total -1.
+    auto t = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto t0 = core::Clock::now();
+    AppRig rig(srv->caFile(), [t, t0] { return t0 + std::chrono::milliseconds(t->fetch_add(300)); });
+    ASSERT_TRUE(rig.app->DownloadBundle({srv->url("/nolen/big/veyra-bundle.zip")}, ""));
+    auto ev = progressEvents(rig.shell);
+    ASSERT_GT(ev.size(), 1u);
+    for (auto& e : ev) EXPECT_EQ(e["total"], -1);
+    EXPECT_EQ(ev.back()["done"], size);
+    EXPECT_EQ(ev.back().dump(), (nlohmann::ordered_json{{"done", size}, {"total", -1}}).dump());
+  }
+}
+
+TEST_F(Downloads, ThroughHttpAndSocksProxies) {
+  LangGuard lg("en");
+  nettest::Tinyproxy http;
+  nettest::Microsocks socks;
+  const std::string hp = "127.0.0.1:" + std::to_string(http.port());
+  const std::string sp = "127.0.0.1:" + std::to_string(socks.port());
+  for (const std::string& proxy : {hp, "http://" + hp, "socks5h://" + sp, "socks5://" + sp}) {
+    AppRig rig(srv->caFile());
+    auto info = rig.app->DownloadBundle({srv->url("/files/veyra-bundle.zip")}, " " + proxy + " ");
+    ASSERT_TRUE(info) << proxy << ": " << info.error().text();
+    auto msgs = messages(rig.shell);
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Downloading veyra-bundle.zip (via proxy " + proxy + ")"), msgs.end())
+        << proxy;
+  }
+  // Both proxies really carried traffic to the server.
+  EXPECT_NE(http.log().find("CONNECT"), std::string::npos) << http.log();
+  EXPECT_NE(http.log().find(std::to_string(srv->port())), std::string::npos) << http.log();
+  EXPECT_NE(socks.log().find(std::to_string(srv->port())), std::string::npos) << socks.log();
+
+  // A password never reaches the log.
+  AppRig rig(srv->caFile());
+  (void)rig.app->DownloadBundle({srv->url("/files/veyra-bundle.zip")}, "http://u:hunter2@" + hp);
+  for (auto& m : messages(rig.shell)) EXPECT_EQ(m.find("hunter2"), std::string::npos) << m;
+}
+
+TEST_F(Downloads, RefusedBeforeAnyTransfer) {
+  LangGuard lg("en");
+  AppRig rig(srv->caFile());
+  auto bad = rig.app->DownloadBundle({srv->url("/files/veyra-bundle.zip")}, "ftp://127.0.0.1:21");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().rfind("invalid proxy address: ", 0), 0u) << bad.error().text();
+  auto plain = rig.app->DownloadBundle({"http://127.0.0.1:" + std::to_string(srv->port()) + "/files/veyra-bundle.zip"}, "");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text(), "download failed: only https addresses are allowed: veyra-bundle.zip");
+  auto empty = rig.app->DownloadBundle({}, "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "no download URL available");
+  i18n::Set("zh");
+  EXPECT_EQ(rig.app->DownloadBundle({}, "").error().text(), "没有可用的下载地址");
+  EXPECT_EQ(rig.app->DownloadBundle({srv->url("/files/veyra-bundle.zip")}, "ftp://x:1").error().text().rfind("代理地址无效: ", 0), 0u);
+  EXPECT_TRUE(cacheFiles(rig.cache()).empty());
+}
+
+TEST_F(Downloads, LatestVersionAsksEachSourceInTurn) {
+  AppRig rig(srv->caFile());
+  auto v = [&](const std::string& name) { return srv->url("/files/v/" + name + "/veyra-version.txt"); };
+  EXPECT_EQ(rig.app->LatestVersion({v("good")}, ""), "v1.3.0");
+  for (const char* bad : {"html", "nov", "far", "missing"}) EXPECT_EQ(rig.app->LatestVersion({v(bad)}, ""), "") << bad;
+  EXPECT_EQ(rig.app->LatestVersion({v("html"), v("nov"), v("far"), v("good")}, ""), "v1.3.0");
+  EXPECT_EQ(rig.app->LatestVersion({"https://127.0.0.1:1/veyra-version.txt", v("good")}, ""), "v1.3.0");
+  EXPECT_EQ(rig.app->LatestVersion({}, ""), "");
+  EXPECT_EQ(rig.app->LatestVersion({v("good")}, "ftp://bad"), "");
+  auto viaBinding = app::dispatch(*rig.app, "LatestVersion", nlohmann::ordered_json::array({{v("good")}, ""}));
+  ASSERT_TRUE(viaBinding);
+  EXPECT_EQ(*viaBinding, "v1.3.0");
+}
+
+TEST(Scrub, UrlsBecomeFileNamesHostsBecomeServer) {
+  LangGuard lg("en");
+  const std::vector<std::string> urls = {"https://github.com/o/r/releases/latest/download/veyra-bundle.zip",
+                                         "https://dl.mirror.cn:8443/veyra/latest/veyra-bundle.zip"};
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"download failed: HTTP 404 (https://dl.mirror.cn:8443/veyra/latest/veyra-bundle.zip)",
+       "download failed: HTTP 404 (veyra-bundle.zip)"},
+      {"Get \"https://github.com/o/r/releases/latest/download/veyra-bundle.zip?x=1\": EOF",
+       "Get \"veyra-bundle.zip\": EOF"},
+      {"Failed to connect to dl.mirror.cn port 8443", "Failed to connect to server port 8443"},
+      {"dial dl.mirror.cn:8443: refused", "dial server: refused"},
+      {"redirect to https://objects.example.com/ failed", "redirect to server failed"},
+      {"see https://x.example.com", "see server"},
+      {"https://x.example.com/dir/. gone", "server gone"},
+      {"no url here", "no url here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::App::scrubDownloadError(c.in, urls), c.out) << c.in;
+  i18n::Set("zh");
+  EXPECT_EQ(app::App::scrubDownloadError("dial dl.mirror.cn: x", urls), "dial 服务器: x");
+}
+
+TEST(DetectProxyBinding, AnswersTheEnvironment) {
+  AppRig rig;
+  for (const char* n : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"})
+    ::unsetenv(n);
+  ::setenv("ALL_PROXY", "socks5h://127.0.0.1:1080", 1);
+  auto r = app::dispatch(*rig.app, "DetectProxy", nlohmann::ordered_json::array());
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "socks5://127.0.0.1:1080");
+}
