@@ -1,0 +1,511 @@
+// The device connection of App against simulated tablets: connect, probe,
+// reconnect after a reboot, giving up, and the default USB address inside the
+// tablet's client namespace. Needs root; skips with the reason otherwise.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "app/app.h"
+#include "fake_shell.h"
+#include "i18n/i18n.h"
+#include "keyring_session.h"
+#include "probe/probe.h"
+#include "sim_tablet.h"
+#include "sshx/client.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using apptest::FakeShell;
+using apptest::SimTablet;
+
+namespace app {
+class AppTestPeer {
+ public:
+  static std::shared_ptr<sshx::Client> client(App& a) { return a.client_; }
+  static std::shared_ptr<const probe::Info> info(App& a) { return a.info_; }
+  static std::string host(App& a) { return a.host_; }
+  static void setHost(App& a, std::string h) { a.host_ = std::move(h); }
+  static void setAppKey(App& a, std::shared_ptr<sshx::AppKey> k) { a.appKey_ = std::move(k); }
+};
+}  // namespace app
+using Peer = app::AppTestPeer;
+
+namespace {
+
+// The user's own ~/.ssh keys must not log in for these tests: a home of our own.
+const std::string kHome = [] {
+  char tmpl[] = "/tmp/veyra-conn-home-XXXXXX";
+  std::string h = mkdtemp(tmpl);
+  setenv("HOME", h.c_str(), 1);
+  return h;
+}();
+
+std::vector<std::string> messages(FakeShell& shell) {
+  std::vector<std::string> out;
+  for (auto& l : shell.logLines()) out.push_back(l.size() > 10 ? l.substr(10) : l);
+  return out;
+}
+size_t indexOf(const std::vector<std::string>& lines, std::string_view prefix, size_t from = 0) {
+  for (size_t i = from; i < lines.size(); ++i)
+    if (lines[i].starts_with(prefix)) return i;
+  return std::string::npos;
+}
+size_t countOf(const std::vector<std::string>& lines, std::string_view prefix) {
+  size_t n = 0;
+  for (auto& l : lines) n += l.starts_with(prefix);
+  return n;
+}
+
+// A unique tablet name per test process, short enough for the simulator.
+std::string tabletName(const char* tag) { return std::string("cn-") + tag + "-" + std::to_string(getpid() % 100000); }
+
+struct Rig {
+  fs::path dir;
+  FakeShell shell;
+  std::unique_ptr<app::App> app;
+  core::CancelFn cancelApp;
+  explicit Rig(app::ConnectionTimings t = {}) {
+    char tmpl[] = "/tmp/veyra-conn-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    app::Options o;
+    o.baseDir = dir.string();
+    o.timings = t;
+    app = std::make_unique<app::App>(shell, o);
+    auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
+    cancelApp = cancel;
+    app->startup(ctx);
+    shell.events.clear();
+    i18n::Set("en");
+    sshx::SetExtraSigners({});
+  }
+  ~Rig() {
+    app->shutdown();
+    cancelApp();
+    fs::remove_all(dir);
+    i18n::Set("zh");
+    sshx::SetExtraSigners({});
+  }
+};
+
+// Skips where the simulator cannot run; a simulator that fails to start a
+// tablet is a failure.
+#define START_TABLET(sim, tag, args)                                                      \
+  do {                                                                                    \
+    if (auto no = SimTablet::unavailable(); !no.empty()) GTEST_SKIP() << "no simulated tablet: " << no; \
+    std::string why = (sim).start(tabletName(tag), args);                                 \
+    ASSERT_EQ(why, "");                                                                   \
+  } while (0)
+
+// ---- probe against each profile
+
+struct ProfileCase {
+  const char *profile, *key, *model, *arch, *fw, *img, *res, *slot, *secboot;
+  bool lse;
+};
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.profile; }
+class ProbeProfile : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(ProbeProfile, RecordMatchesTheTablet) {
+  const auto& c = GetParam();
+  SimTablet sim;
+  START_TABLET(sim, c.profile, std::string("--profile ") + c.profile);
+  ASSERT_EQ(sim.exec("echo 1 > /sys/devices/platform/lpgpr/roota_errcnt; echo 2 > /sys/devices/platform/lpgpr/rootb_errcnt"), "");
+  int rc = 0;
+  std::string df = sim.exec("df -kP / | tail -n 1 | awk '{print $4}'; df -kP /home | tail -n 1 | awk '{print $4}'", &rc);
+  ASSERT_EQ(rc, 0) << df;
+  long rootKiB = 0, homeKiB = 0;
+  ASSERT_EQ(sscanf(df.c_str(), "%ld %ld", &rootKiB, &homeKiB), 2) << df;
+
+  Rig rig;
+  auto info = rig.app->Connect(sim.addr(), sim.password(), false);
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->ModelKey, c.key);
+  EXPECT_EQ(info->Model, c.model);
+  EXPECT_EQ(info->Arch, c.arch);
+  EXPECT_EQ(info->FWVersion, c.fw);
+  EXPECT_EQ(info->IMGVersion, c.img);
+  EXPECT_EQ(info->Resolution, c.res);
+  EXPECT_EQ(info->ActiveSlot, c.slot);
+  EXPECT_EQ(info->NextBoot, c.slot);
+  EXPECT_EQ(info->Secboot, c.secboot);
+  EXPECT_EQ(info->HasLSE, c.lse);
+  EXPECT_EQ(info->ErrcntA, 1);
+  EXPECT_EQ(info->ErrcntB, 2);
+  // Free space moves a little while the tablet runs; a few MiB either way.
+  EXPECT_NEAR(info->RootFreeMB, rootKiB / 1024, 4);
+  EXPECT_NEAR(info->HomeFreeMB, homeKiB / 1024, 4);
+  EXPECT_GT(info->HomeFreeMB, 0);
+  EXPECT_TRUE(info->XochitlActive);
+  EXPECT_FALSE(info->VeyraActive);
+  EXPECT_FALSE(info->InAndroidMode);
+  EXPECT_FALSE(info->HaveXovi);
+  EXPECT_FALSE(info->TovikInstalled);
+  EXPECT_EQ(info->ForeignLauncher, "");
+  EXPECT_EQ(info->FWID(), std::string(c.fw) + "-" + c.img);
+
+  // The record is kept and summarised.
+  ASSERT_TRUE(Peer::info(*rig.app));
+  EXPECT_EQ(*Peer::info(*rig.app), *info);
+  auto log = messages(rig.shell);
+  std::string summary = core::format(
+      "Device: %s / %s / firmware %s / slot %s / mode reMarkable / rootfs free %dMB / home free %dMB", c.model,
+      c.arch, c.fw, c.slot, info->RootFreeMB, info->HomeFreeMB);
+  EXPECT_NE(std::find(log.begin(), log.end(), summary), log.end()) << ::testing::PrintToString(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ProbeProfile,
+    ::testing::Values(ProfileCase{"rm2", "rm2", "reMarkable 2", "armv7l", "20250612101530", "3.20.0.92", "1404,1872",
+                                  "", "locked", false},
+                      ProfileCase{"rmpp", "rmpp", "reMarkable Paper Pro", "aarch64", "20260702000000", "3.28.0.130",
+                                  "2160,2880", "/dev/mmcblk0p2", "unlocked", true},
+                      ProfileCase{"rmppm", "rmppm", "reMarkable Paper Pro Move", "aarch64", "20260702000000",
+                                  "3.28.0.130", "1696,954", "/dev/mmcblk0p2", "unlocked", true}),
+    [](const auto& info) { return std::string(info.param.profile); });
+
+TEST(ProbeDevice, InstalledComponentsDropInsAndTheStore) {
+  SimTablet sim;
+  START_TABLET(sim, "comp", "--profile rmpp");
+  Rig rig;
+  // A xovi without its resource rebuilder is no usable xovi.
+  ASSERT_EQ(sim.exec("mkdir -p /home/root/xovi/extensions.d && touch /home/root/xovi/xovi.so"), "");
+  auto first = rig.app->Connect(sim.addr(), sim.password(), false);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_FALSE(first->HaveXovi);
+
+  int rc = 0;
+  std::string out = sim.exec(R"(set -e
+touch /home/root/xovi/extensions.d/qt-resource-rebuilder.so
+mkdir -p /home/root/tovikan/bin /home/root/tovikan/veyra/shell
+touch /home/root/tovikan/veyra/shell/Veyra.qml /home/root/tovikan/veyra/.primary
+echo 20260702000000-3.28.0.130 > /home/root/tovikan/.last_fw_version
+echo v1.2.0 > /home/root/tovikan/.veyra_version
+echo 12 > /home/root/tovikan/.langpack_version
+d=/etc/systemd/system/xochitl.service.d
+mkdir -p $d
+printf '[Service]\nExecStart=\nExecStart=/opt/other/launch\n' > $d/other.conf
+printf '[Service]\nExecStart=\n' > $d/clear-only.conf
+printf '[Service]\n  ExecStart=/opt/b\n' > $d/indented.conf
+printf '[Service]\nEnvironment=A=1\n' > $d/env-only.conf
+printf '[Service]\nExecStart=/home/root/tovikan/start\n' > $d/zz-veyra.conf
+printf '[Service]\nExecStart=/home/root/tovikan/start\n' > $d/tovikan.conf
+printf '[Service]\nExecStart=/home/root/tovikan/start\n' > $d/zz-tovikan.conf
+mkdir $d/dir.conf
+# The tablets' BusyBox wget knows --timeout; this machine's build, which the
+# simulator runs, does not: a wrapper in front of it drops the option.
+printf '#!/bin/sh\nfor a; do shift; case $a in --timeout=*) ;; *) set -- "$@" "$a" ;; esac; done\nexec /bin/busybox wget "$@"\n' > /usr/bin/wget
+chmod 755 /usr/bin/wget
+mkdir -p /tmp/www/veyra
+printf '{"apps":[{"id":"reader","version":"1.0"},{"id":"langpack","version":"14"},{"id":"langpack","version":"99"}]}' > /tmp/www/veyra/store
+busybox httpd -p 127.0.0.1:8080 -h /tmp/www
+)", &rc);
+  ASSERT_EQ(rc, 0) << out;
+
+  auto info = rig.app->Probe();
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_TRUE(info->HaveXovi);
+  EXPECT_TRUE(info->TovikInstalled);
+  EXPECT_TRUE(info->VeyraInstalled);
+  EXPECT_EQ(info->TovikFW, "20260702000000-3.28.0.130");
+  EXPECT_EQ(info->VeyraVersion, "v1.2.0");
+  EXPECT_EQ(info->LangpackVersion, "12");
+  EXPECT_EQ(info->LangpackLatest, "14");  // the first langpack entry
+  // The shell's order is alphabetical; ours and bare clears are left out.
+  EXPECT_EQ(info->ForeignLauncher, "indented.conf other.conf");
+
+  // A store that answers something else offers nothing, and says nothing.
+  ASSERT_EQ(sim.exec("echo 'not json' > /tmp/www/veyra/store"), "");
+  rig.shell.events.clear();
+  info = rig.app->Probe();
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->LangpackLatest, "");
+  EXPECT_EQ(messages(rig.shell).size(), 1u);  // only the summary
+}
+
+TEST(ProbeDevice, AndroidModeByKeyWithoutPassword) {
+  SimTablet sim;
+  START_TABLET(sim, "andr", "--profile rmppm --android");
+  Rig rig;
+  auto key = sshx::LoadOrCreateAppKey((rig.dir / "veyra-assistant").string());
+  ASSERT_TRUE(key) << key.error().text();
+  sshx::SetExtraSigners({(*key)->signer});
+  Peer::setAppKey(*rig.app, *key);
+  // Installed earlier from the stock system; a mode the installer would change.
+  int rc = 0;
+  std::string out = sim.exec("mkdir -p /home/root/.ssh && printf '%s\\n' " + apptest::shellWord((*key)->Public()) +
+                                 " > /home/root/.ssh/authorized_keys && chmod 644 /home/root/.ssh/authorized_keys",
+                             &rc);
+  ASSERT_EQ(rc, 0) << out;
+
+  auto info = rig.app->Connect(sim.addr(), "", false);
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_TRUE(info->InAndroidMode);
+  EXPECT_FALSE(info->VeyraActive);
+  EXPECT_FALSE(info->XochitlActive);
+  EXPECT_EQ(info->ModelKey, "rmppm");
+  auto log = messages(rig.shell);
+  EXPECT_NE(indexOf(log, "Device: reMarkable Paper Pro Move / aarch64 / firmware "), std::string::npos);
+  EXPECT_NE(log.back().find("/ mode Android /"), std::string::npos) << log.back();
+  // No key installation was tried in Android mode.
+  EXPECT_EQ(sim.exec("stat -c %a /home/root/.ssh/authorized_keys"), "644\n");
+  EXPECT_EQ(indexOf(log, "Installed the assistant"), std::string::npos);
+  EXPECT_EQ(indexOf(log, "Failed to install"), std::string::npos);
+}
+
+// ---- connect, key, disconnect
+
+TEST(Connect, LogOrderKeyOnceAndReplacement) {
+  apptest::KeyringSession keyring;
+  if (auto why = keyring.start(); !why.empty()) GTEST_SKIP() << "no private Secret Service: " << why;
+  SimTablet sim;
+  START_TABLET(sim, "conn", "--profile rmpp");
+  Rig rig;
+  auto key = sshx::LoadOrCreateAppKey((rig.dir / "veyra-assistant").string());
+  ASSERT_TRUE(key) << key.error().text();
+  sshx::SetExtraSigners({(*key)->signer});
+  Peer::setAppKey(*rig.app, *key);
+
+  auto info = rig.app->Connect(" " + sim.addr() + " ", sim.password(), true);
+  ASSERT_TRUE(info) << info.error().text();
+  auto log = messages(rig.shell);
+  ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[0], "Password saved to the system keychain (" + sim.addr() + ")");
+  EXPECT_EQ(log[1], "Connected to " + sim.addr() + ":22");
+  EXPECT_TRUE(log[2].starts_with("Device: reMarkable Paper Pro / aarch64 /")) << log[2];
+  EXPECT_TRUE(log[3].starts_with("Installed the assistant's SSH public key on the device")) << log[3];
+  EXPECT_EQ(Peer::host(*rig.app), sim.addr());
+  EXPECT_EQ(rig.app->LoadPassword(sim.addr()), sim.password());
+  for (auto& l : log) EXPECT_EQ(l.find(sim.password()), std::string::npos) << l;
+
+  // Connecting again closes the first connection and leaves the key alone.
+  auto old = Peer::client(*rig.app);
+  rig.shell.events.clear();
+  info = rig.app->Connect(sim.addr(), "", false);  // by the installed key now
+  ASSERT_TRUE(info) << info.error().text();
+  log = messages(rig.shell);
+  ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[0], "Connected to " + sim.addr() + ":22");
+  EXPECT_TRUE(log[1].starts_with("Device: ")) << log[1];
+  EXPECT_NE(Peer::client(*rig.app), old);
+  auto [res, st] = old->Run(core::Context::background(), "true");
+  EXPECT_FALSE(st) << "the replaced connection still runs commands";
+  std::string keyField = (*key)->Public().substr(12, (*key)->Public().rfind(' ') - 12);
+  EXPECT_EQ(sim.exec("grep -cF " + apptest::shellWord(keyField) + " /home/root/.ssh/authorized_keys"), "1\n");
+
+  // A refused login leaves nothing connected, and the record of the last probe.
+  sshx::SetExtraSigners({});
+  rig.shell.events.clear();
+  auto bad = rig.app->Connect(sim.addr(), "not-the-password", false);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(core::ErrorKind::BadPassword)) << bad.error().text();
+  log = messages(rig.shell);
+  ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[0], "Connection failed: " + sshx::BadPasswordError().text());
+  EXPECT_EQ(Peer::client(*rig.app), nullptr);
+  EXPECT_NE(Peer::info(*rig.app), nullptr);
+  rig.shell.events.clear();
+  auto probe = rig.app->Probe();
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().text(), "no device connected");
+  EXPECT_EQ(messages(rig.shell), std::vector<std::string>{"Probe failed: no device connected"});
+
+  // Disconnect with nothing open says nothing; with a connection it clears all.
+  rig.shell.events.clear();
+  rig.app->Disconnect();
+  EXPECT_TRUE(rig.shell.logLines().empty());
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  rig.shell.events.clear();
+  rig.app->Disconnect();
+  EXPECT_EQ(messages(rig.shell), std::vector<std::string>{"Disconnected"});
+  EXPECT_EQ(Peer::client(*rig.app), nullptr);
+  EXPECT_EQ(Peer::info(*rig.app), nullptr);
+  EXPECT_EQ(Peer::host(*rig.app), "");
+}
+
+// ---- reconnect
+
+TEST(Reconnect, AfterARebootTheTaskRunsOnTheNewConnection) {
+  SimTablet sim;
+  START_TABLET(sim, "boot", "--profile rmppm");
+  app::ConnectionTimings t;
+  t.reconnectWait = 1s;
+  Rig rig(t);
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  auto old = Peer::client(*rig.app);
+  ASSERT_EQ(sim.control("reboot " + sim.name() + " --down 1"), 0);
+
+  rig.shell.events.clear();
+  std::string uptime;
+  auto st = rig.app->runTask("check", [&](const core::Ctx& ctx) -> core::Status {
+    auto c = Peer::client(*rig.app);
+    auto [res, err] = c->Run(ctx, "echo ran");
+    if (!err) return err;
+    uptime = res.Stdout;
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(uptime, "ran\n");
+  EXPECT_NE(Peer::client(*rig.app), old);
+  auto log = messages(rig.shell);
+  size_t lost = indexOf(log, "Connection lost (the device may have rebooted); reconnecting to " + sim.addr() + " ...");
+  size_t conn = indexOf(log, "Connected to " + sim.addr() + ":22");
+  size_t start = indexOf(log, "===== check started =====");
+  ASSERT_NE(lost, std::string::npos) << ::testing::PrintToString(log);
+  ASSERT_NE(start, std::string::npos) << ::testing::PrintToString(log);
+  EXPECT_LT(lost, conn);
+  EXPECT_LT(conn, start);
+  EXPECT_EQ(log.back(), "✓ check done");
+  // A reconnect neither probes nor installs a key.
+  EXPECT_EQ(countOf(log, "Device: "), 0u);
+}
+
+// Accepts TCP connections on loopback and closes them at once, counting them:
+// a stand-in for an address where no SSH server answers any more.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        if (stop_) {
+          close(c);
+          return;
+        }
+        ++count_;
+        close(c);
+      }
+    });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int count() const { return count_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> count_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(Reconnect, TabletGoneForGoodSixAttemptsAndNoStartLine) {
+  SimTablet sim;
+  START_TABLET(sim, "gone", "--profile rmpp");
+  app::ConnectionTimings t;
+  t.aliveCheck = 2s;
+  t.reconnectDial = 2s;
+  t.reconnectWait = 50ms;
+  Rig rig(t);
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  auto record = Peer::info(*rig.app);
+  // The tablet disappears; its address now leads to a port that drops every
+  // connection, so each attempt can be counted.
+  ASSERT_EQ(sim.control("stop " + sim.name()), 0);
+  CountingListener gone;
+  Peer::setHost(*rig.app, gone.address());
+
+  rig.shell.events.clear();
+  bool ran = false;
+  auto st = rig.app->runTask("never", [&](const core::Ctx&) -> core::Status {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(gone.count(), 6);
+  EXPECT_TRUE(st.error().text().starts_with("automatic reconnect failed: SSH handshake failed: ")) << st.error().text();
+  auto log = messages(rig.shell);
+  EXPECT_EQ(indexOf(log, "===== never started"), std::string::npos) << ::testing::PrintToString(log);
+  EXPECT_NE(indexOf(log, "Connection lost (the device may have rebooted); reconnecting to " + gone.address()),
+            std::string::npos);
+  EXPECT_EQ(log.back(), "✗ never: " + st.error().text());
+  // Not connected, with the last record kept.
+  EXPECT_EQ(Peer::client(*rig.app), nullptr);
+  EXPECT_EQ(Peer::info(*rig.app), record);
+}
+
+TEST(Reconnect, EndsAtOnceWhenTheProgramCloses) {
+  SimTablet sim;
+  START_TABLET(sim, "quit", "--profile rmpp");
+  app::ConnectionTimings t;
+  t.aliveCheck = 2s;
+  t.reconnectDial = 2s;
+  t.reconnectWait = 10min;  // only the program's end can cut this short
+  Rig rig(t);
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  ASSERT_EQ(sim.control("stop " + sim.name()), 0);
+  CountingListener gone;
+  Peer::setHost(*rig.app, gone.address());
+
+  std::thread closer([&] {
+    while (gone.count() < 1) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);  // inside the first wait
+    rig.cancelApp();
+  });
+  auto st = rig.app->runTask("never", [](const core::Ctx&) -> core::Status { return {}; });
+  closer.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(core::ErrorKind::Canceled)) << st.error().text();
+  EXPECT_EQ(st.error().text(), "context canceled");
+  EXPECT_EQ(gone.count(), 1);
+}
+
+// ---- the default address, inside the tablet's client namespace
+
+TEST(UsbLink, EmptyHostDialsTheDefaultAddress) {
+  SimTablet sim;
+  START_TABLET(sim, "usb", "--profile rmpp --usb");
+  ASSERT_FALSE(sim.clientNetns().empty());
+  // The client runs in the namespace where the tablet is 10.11.99.1, never on
+  // the host's own network.
+  std::string cmd = "VEYRA_USB_PASSWORD=" + apptest::shellWord(sim.password()) + " ip netns exec " +
+                    apptest::shellWord(sim.clientNetns()) +
+                    " /proc/self/exe --gtest_also_run_disabled_tests --gtest_filter=UsbLinkChild.DISABLED_InNamespace 2>&1";
+  // popen runs a shell, whose /proc/self is not ours: name the binary directly.
+  cmd.replace(cmd.find("/proc/self/exe"), 14, fs::read_symlink("/proc/self/exe").string());
+  int rc = -1;
+  std::string out = apptest::runHost(cmd, &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// Started only by the test above, inside the client namespace.
+TEST(UsbLinkChild, DISABLED_InNamespace) {
+  const char* pw = std::getenv("VEYRA_USB_PASSWORD");
+  ASSERT_NE(pw, nullptr) << "run by UsbLink.EmptyHostDialsTheDefaultAddress";
+  apptest::KeyringSession keyring;
+  ASSERT_EQ(keyring.start(), "");
+  Rig rig;
+  auto info = rig.app->Connect("  ", pw, true);
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(Peer::host(*rig.app), "10.11.99.1");
+  auto log = messages(rig.shell);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "Password saved to the system keychain ()");  // the empty account
+  EXPECT_EQ(log[1], "Connected to 10.11.99.1:22");
+  EXPECT_EQ(rig.app->LoadPassword(""), pw);
+  EXPECT_EQ(rig.app->LoadPassword(" \t"), pw);
+  EXPECT_EQ(rig.app->LoadPassword("10.11.99.1"), "");  // not under the default address
+}
+
+}  // namespace

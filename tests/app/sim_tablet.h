@@ -1,0 +1,91 @@
+#pragma once
+// A simulated tablet for one test: started through tests/sim/tablet under a name
+// of its own and stopped when the test ends.
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace apptest {
+
+inline std::string shellWord(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a host command; its standard output, and its exit status in *rc.
+inline std::string runHost(const std::string& cmd, int* rc = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    if (rc) *rc = -1;
+    return out;
+  }
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int st = pclose(p);
+  if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+class SimTablet {
+ public:
+  static std::string tool() { return std::string(VEYRA_SOURCE_DIR) + "/tests/sim/tablet"; }
+
+  // Whether this machine can run the simulator at all; empty when it can.
+  static std::string unavailable() {
+    if (geteuid() != 0) return "the simulated tablet needs root";
+    if (access(tool().c_str(), X_OK) != 0) return tool() + " is missing";
+    return {};
+  }
+
+  // Empty when the tablet is up; otherwise what went wrong.
+  std::string start(const std::string& name, const std::string& args) {
+    name_ = name;
+    int rc = 0;
+    std::string out = runHost(tool() + " start --name " + name + " " + args + " 2>&1", &rc);
+    if (rc != 0) {
+      name_.clear();
+      return "tablet start failed: " + out;
+    }
+    for (size_t at = 0; at < out.size();) {
+      size_t nl = out.find('\n', at);
+      std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      at = nl == std::string::npos ? out.size() : nl + 1;
+      if (auto eq = line.find('='); eq != std::string::npos) info_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (addr().empty() || password().empty()) return "tablet start printed no address or password: " + out;
+    return {};
+  }
+  ~SimTablet() {
+    if (!name_.empty()) runHost(tool() + " stop " + name_ + " >/dev/null 2>&1");
+  }
+
+  std::string value(const std::string& k) const {
+    auto it = info_.find(k);
+    return it == info_.end() ? std::string() : it->second;
+  }
+  std::string addr() const { return value("addr"); }
+  std::string password() const { return value("password"); }
+  std::string clientNetns() const { return value("client_netns"); }
+  const std::string& name() const { return name_; }
+
+  // A shell command run on the tablet as root; its output.
+  std::string exec(const std::string& script, int* rc = nullptr) const {
+    return runHost(tool() + " exec " + name_ + " -- sh -c " + shellWord(script) + " 2>&1", rc);
+  }
+  int control(const std::string& args) const {
+    int rc = 0;
+    runHost(tool() + " " + args + " >/dev/null 2>&1", &rc);
+    return rc;
+  }
+
+ private:
+  std::string name_;
+  std::map<std::string, std::string> info_;
+};
+
+}  // namespace apptest
