@@ -9,6 +9,12 @@
 #include <QWebEngineView>
 #include <cstdio>
 #include <filesystem>
+#ifndef _WIN32
+#include <QSocketNotifier>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "app/app.h"
 #include "platform/platform.h"
@@ -17,6 +23,30 @@
 #include "ui/scheme.h"
 
 namespace {
+
+// A session ending (logout, shutdown, kill) asks politely with SIGTERM or SIGINT:
+// close the window as if the user had, so the shutdown hook closes the connection
+// and the log, and the page's storage is written out.
+#ifndef _WIN32
+int quitPipe[2] = {-1, -1};
+void onQuitSignal(int) {
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(quitPipe[1], &c, 1);
+}
+void quitOnSignals(QApplication& qapp) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, quitPipe) != 0) return;
+  auto* n = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &qapp);
+  QObject::connect(n, &QSocketNotifier::activated, &qapp, [&qapp] { qapp.quit(); });
+  struct sigaction sa {};
+  sa.sa_handler = onQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+#else
+void quitOnSignals(QApplication&) {}
+#endif
 
 // The page's local storage survives restarts in the configuration folder.
 QString storageDir() {
@@ -29,6 +59,7 @@ int run(int argc, char** argv) {
   ui::PageScheme::registerScheme();
   QApplication qapp(argc, argv);
   qapp.setApplicationName("veyra-assistant");
+  quitOnSignals(qapp);
 
   QWebEngineView view;
   view.setWindowTitle(QStringLiteral("Veyra助手"));
@@ -71,6 +102,10 @@ int run(int argc, char** argv) {
   view.show();
   int rc = qapp.exec();
   bridge->setApp(nullptr);
+  // The page goes before its profile, which then writes its storage out.
+  view.setPage(nullptr);
+  delete page;
+  delete profile;
   return rc;
 }
 

@@ -46,3 +46,21 @@ test('a call waiting on a dialog does not hold up another call', async () => {
   assert.equal(await cdp.eval('window.__confirm'), 'pending');
   assert.ok(Date.now() - t0 < 10000);
 });
+
+test('the page keeps its local storage in the configuration folder across restarts', async () => {
+  const { mkdtempSync, rmSync, existsSync } = await import('node:fs');
+  const { tmpdir } = await import('node:os');
+  const path = await import('node:path');
+  const home = mkdtempSync(path.join(tmpdir(), 'veyra-e2e-storage-'));
+  try {
+    let p = await startProgram({ home });
+    await p.cdp.eval(`localStorage.setItem('e2e-probe', 'kept')`);
+    await p.stop();
+    assert.ok(existsSync(path.join(home, '.config/veyra-assistant/webdata')));
+    p = await startProgram({ home });
+    assert.equal(await p.cdp.eval(`localStorage.getItem('e2e-probe')`), 'kept');
+    await p.stop();
+  } finally {
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  }
+});
