@@ -68,7 +68,6 @@ hostname reMarkable
 
 MODE=$(cat "$ST/next-mode" 2>/dev/null || echo normal)
 rm -f "$ST/next-mode"
-echo "$MODE" > "$ST/mode"
 
 cd "$R"
 pivot_root . mnt

@@ -7,9 +7,14 @@ HOST_PROGS=(/usr/bin/bash /usr/bin/tar /usr/bin/gzip /usr/bin/mount /usr/bin/umo
   /usr/sbin/losetup /usr/bin/mountpoint /usr/sbin/dropbear /usr/bin/dropbearkey
   /usr/sbin/pivot_root /usr/bin/flock)
 
-# Compiles the C helpers once per source change; shared by all tablets.
+# Compiles the C helpers once per source change; shared by all tablets of this
+# state folder, so builds hold the cache lock.
 build_helpers() {
   mkdir -p "$CACHE"
+  ( flock 7; build_helpers_locked ) 7>"$CACHE/.lock"
+}
+
+build_helpers_locked() {
   local src out
   for src in "$SIM_DIR/lib/simshim.c" "$SIM_DIR/standins/xochitl.c"; do
     case "$src" in
@@ -153,10 +158,14 @@ template_root() {
 
 # Makes ST/slot-a.img, ST/slot-b.img and ST/home.img.
 make_disks() {
-  local stage=$ST/stage t
+  local stage=$ST/stage
   rm -rf "$stage"; mkdir -p "$stage/home"
-  t=$(template_root) || return 1
-  cp -a "$t" "$stage/root"
+  # Under the cache lock: another start may be rebuilding the tree (and removing the old one).
+  (
+    flock 7
+    t=$(template_root) || exit 1
+    cp -a "$t" "$stage/root"
+  ) 7>"$CACHE/.lock" || return 1
   stage_secrets "$stage/root"
   stage_home "$stage/home"
   local mk=(mkfs.ext4 -q -F -m 0 -E lazy_itable_init=1,lazy_journal_init=1)
