@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/build_settings.h"
+#include "app/sshsetup.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
 
@@ -68,6 +69,7 @@ void App::startup(core::Ctx ctx) {
     logFd_ = fd;
   }
   log(i18n::T("Veyra助手启动; 审计日志目录 ", "Veyra Assistant started; audit log directory ") + logDir_);
+  appKey_ = setupRemoteShell(base_, shell_, logger());
 }
 
 void App::shutdown() {
