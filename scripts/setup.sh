@@ -9,7 +9,7 @@ PKGS=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-tools-dev libgl-dev
   libssh-dev libcurl4-openssl-dev libzip-dev libarchive-dev libssl-dev
   nlohmann-json3-dev libre2-dev libgtest-dev libgmock-dev libsecret-1-dev
-  shellcheck dropbear-bin busybox iproute2 util-linux e2fsprogs kmod procps psmisc
+  shellcheck gcc dropbear-bin busybox iproute2 util-linux mount e2fsprogs kmod procps psmisc
   openssh-client sshpass tar gzip zip unzip
   xvfb xauth chromium fonts-noto-cjk
   gnome-keyring dbus dbus-x11 libsecret-tools
