@@ -1,0 +1,204 @@
+// The remote shell against the simulated tablet: its real Dropbear, its process
+// table, its reboots and its Android mode.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "dropbear_fixture.h"
+#include "i18n/i18n.h"
+#include "sim_tablet.h"
+#include "sshx/client.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::Context;
+using sshtest::SimTablet;
+
+namespace {
+
+std::string uniqueName(const char* what) { return std::string("sx") + what + std::to_string(::getpid() % 10000); }
+
+class SimShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::Set("en");
+    if (auto why = SimTablet::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    home = sshtest::makeTempDir("veyra-simshell");
+    setenv("HOME", home.c_str(), 1);
+    sshx::SetExtraSigners({});
+    sshx::SetHostKeyPolicy({});
+  }
+  void TearDown() override {
+    sshx::SetExtraSigners({});
+    sshx::SetHostKeyPolicy({});
+    if (!home.empty()) fs::remove_all(home);
+  }
+  void startTablet(const char* what, const std::string& args) {
+    auto why = tablet.start(uniqueName(what), args);
+    ASSERT_TRUE(why.empty()) << why;
+  }
+  core::Result<std::shared_ptr<sshx::Client>> dial(const std::string& pw, sshx::Logger log = {}) {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 20s);
+    auto c = sshx::Client::Dial(ctx, tablet.addr(), pw, std::move(log));
+    cancel();
+    return c;
+  }
+  std::string home;
+  SimTablet tablet;
+};
+
+TEST_F(SimShell, LoginByPasswordThenByTheInstalledKey) {
+  startTablet("k", "--profile rmppm");
+  auto wrong = dial("not-the-password");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is(core::ErrorKind::BadPassword));
+
+  auto c = dial(tablet.password());
+  ASSERT_TRUE(c) << c.error().text();
+  auto [r, st] = (*c)->Run(Context::background(), "cat /proc/1/comm; uname -m");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(r.Stdout, "systemd\naarch64\n");
+
+  auto key = sshx::LoadOrCreateAppKey(home + "/cfg");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE((*c)->InstallAuthorizedKey(Context::background(), (*key)->Public()));
+  sshx::SetExtraSigners({(*key)->signer});
+  auto byKey = dial("");
+  ASSERT_TRUE(byKey) << byKey.error().text();
+  auto [r2, st2] = (*byKey)->Run(Context::background(), "grep -c veyra-assistant /home/root/.ssh/authorized_keys");
+  EXPECT_EQ(r2.Stdout, "1\n");
+}
+
+TEST_F(SimShell, PrimitivesOnTheTablet) {
+  startTablet("p", "--profile rm2");
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto c = dial(tablet.password(), [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  ASSERT_TRUE(c) << c.error().text();
+  auto bg = Context::background();
+  ASSERT_TRUE((*c)->RunScript(bg, "echo \"lang=$UI_LANG\"; echo \"v=$V\"\n", {{"UI_LANG", "en"}, {"V", "a'b"}}));
+  ASSERT_TRUE((*c)->WriteFile(bg, "/home/root/new/deeper/f.sh", sshx::fromString("#!/bin/sh\necho hi\n"), "755"));
+  std::string src = sshtest::makeTempDir("veyra-simtar");
+  ASSERT_EQ(sshtest::sh("cd " + src + " && mkdir t && echo payload > t/p.txt && tar czf x.tgz -C t ."), 0);
+  ASSERT_TRUE((*c)->StreamTar(bg, sshx::fromString(sshtest::readText(src + "/x.tgz")),
+                              "mkdir -p /home/root/unpacked && tar -xzf - -C /home/root/unpacked"));
+  fs::remove_all(src);
+  auto [r, st] = (*c)->Run(bg, "/home/root/new/deeper/f.sh; cat /home/root/unpacked/p.txt");
+  EXPECT_EQ(r.Stdout, "hi\npayload\n");
+  std::lock_guard lk(mu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "lang=en"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "v=a'b"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Writing /home/root/new/deeper/f.sh"), lines.end());
+}
+
+TEST_F(SimShell, CancelLeavesNothingOfTheCommandOnTheTablet) {
+  startTablet("c", "--profile rmpp");
+  auto c = dial(tablet.password());
+  ASSERT_TRUE(c) << c.error().text();
+  auto bg = Context::background();
+  auto [vctx, vcancel] = Context::withCancel(bg);
+  auto victim = std::async(std::launch::async, [&] {
+    return (*c)->RunLogged(vctx, "sleep 7101 & (sleep 7102 &); tar -cf - /usr/bin 2>/dev/null | sleep 7103");
+  });
+  auto longer = std::async(std::launch::async, [&] { return (*c)->Run(bg, "sleep 3; echo long-done"); });
+  auto count = [&] {
+    return tablet.exec("ps -eo args | grep -c '^sleep 710[123]$'");
+  };
+  for (int i = 0; i < 50 && count() != "3\n"; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(count(), "3\n");
+  auto [pr, pst] = (*c)->Run(bg, "cat /proc/1/comm; df -k /home | tail -n 1");  // a probe meanwhile
+  EXPECT_TRUE(pst);
+  EXPECT_TRUE(pr.Stdout.starts_with("systemd\n"));
+
+  auto t0 = core::Clock::now();
+  vcancel();
+  auto vst = victim.get();
+  EXPECT_LT(core::Clock::now() - t0, 1s);
+  ASSERT_FALSE(vst);
+  EXPECT_EQ(vst.error().text(), "context canceled");
+  std::string left;
+  for (int i = 0; i < 30; ++i) {
+    left = tablet.exec("ps -eo args | grep -E '^(sleep 710[123]|tar -cf)' || true");
+    if (left.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "") << "still running on the tablet";
+  auto [lr, lst] = longer.get();
+  ASSERT_TRUE(lst) << lst.error().text();
+  EXPECT_EQ(lr.Stdout, "long-done\n");
+}
+
+TEST_F(SimShell, UsbAddressIsDialledOnPort22InsideTheTestNamespace) {
+  startTablet("u", "--profile rmppm --usb");
+  ASSERT_FALSE(tablet.clientNetns().empty());
+  // Only this thread enters the namespace the simulator made; the socket it
+  // opens stays there, whichever thread drives it later.
+  auto inside = std::async(std::launch::async, [&]() -> std::pair<std::string, std::string> {
+    int ns = ::open(("/var/run/netns/" + tablet.clientNetns()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return {"setns failed", ""};
+    ::close(ns);
+    auto c = sshx::Client::Dial(Context::background(), "10.11.99.1", tablet.password(), {});
+    std::string host = c ? (*c)->Host() : c.error().text();
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 5s);
+    auto other = sshx::Client::Dial(ctx, "10.11.99.1:2222", tablet.password(), {});
+    cancel();
+    return {host, other ? "connected" : other.error().text()};
+  });
+  auto [host, other] = inside.get();
+  EXPECT_EQ(host, "10.11.99.1:22");
+  EXPECT_TRUE(other.starts_with("Cannot reach 10.11.99.1:2222: ")) << other;
+}
+
+TEST_F(SimShell, AndroidModeAndChangedKeysAreAsked) {
+  startTablet("a", "--profile rmppm");
+  std::string file = home + "/cfg/known_hosts";
+  std::vector<sshx::HostKeyChange> asked;
+  bool answer = false;
+  sshx::SetHostKeyPolicy({file, [&](const sshx::HostKeyChange& ch) {
+                            asked.push_back(ch);
+                            return answer;
+                          }});
+  ASSERT_TRUE(dial(tablet.password()));
+  ASSERT_TRUE(asked.empty());
+
+  // Reboot into Android mode: its own host key at the same address.
+  tablet.exec("mv /sbin/init /sbin/init.stock && printf '#!/bin/sh\\nexec /usr/lib/sim/android-init\\n' > /sbin/init && "
+              "chmod 755 /sbin/init");
+  ASSERT_TRUE(tablet.reboot());
+  auto refused = dial(tablet.password());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(core::ErrorKind::HostKeyRejected));
+  EXPECT_NE(refused.error().text().find(tablet.addr() + ":22"), std::string::npos) << refused.error().text();
+  ASSERT_EQ(asked.size(), 1u);
+  answer = true;
+  auto android = dial(tablet.password());
+  ASSERT_TRUE(android) << android.error().text();
+  auto [r, st] = (*android)->Run(Context::background(), "cat /proc/1/comm");
+  EXPECT_NE(r.Stdout, "systemd\n");
+  (*android)->Close();
+
+  // Back to the stock system: both keys are known, nothing is asked.
+  tablet.exec("mv /sbin/init.stock /sbin/init");
+  ASSERT_TRUE(tablet.reboot());
+  ASSERT_TRUE(dial(tablet.password()));
+  EXPECT_EQ(asked.size(), 2u);
+
+  // A key that changed with no mode switch is asked about too.
+  answer = false;
+  tablet.exec("dropbearkey -t ed25519 -f /tmp/k >/dev/null 2>&1 && cat /tmp/k > /etc/dropbear/dropbear_ed25519_host_key && "
+              "systemctl restart dropbear");
+  std::this_thread::sleep_for(500ms);
+  auto changed = dial(tablet.password());
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().is(core::ErrorKind::HostKeyRejected));
+  EXPECT_EQ(asked.size(), 3u);
+}
+
+}  // namespace
