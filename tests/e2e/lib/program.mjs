@@ -44,6 +44,9 @@ export async function startProgram(opts = {}) {
     QTWEBENGINE_DISABLE_SANDBOX: '1',
     QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --no-sandbox',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    // No keyring in the test session: an unreachable bus makes the store fail at
+    // once (and logged), instead of autolaunching daemons that outlive the test.
+    DBUS_SESSION_BUS_ADDRESS: opts.bus || 'unix:path=/nonexistent/veyra-e2e-bus',
     LANG: opts.lang || 'zh_CN.UTF-8',
     LANGUAGE: opts.lang ? opts.lang.split('.')[0] : 'zh_CN',
   };
