@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/bindings.h"
 #include "fake_shell.h"
 #include "i18n/i18n.h"
 #include "keyring_session.h"
@@ -45,9 +46,13 @@ const std::string kHome = [] {
   return h;
 }();
 
+// Log lines without time stamps; host-key trust has its own tests and lines.
 std::vector<std::string> messages(FakeShell& shell) {
   std::vector<std::string> out;
-  for (auto& l : shell.logLines()) out.push_back(l.size() > 10 ? l.substr(10) : l);
+  for (auto& l : shell.logLines()) {
+    std::string m = l.size() > 10 ? l.substr(10) : l;
+    if (!m.starts_with("First connection to ")) out.push_back(m);
+  }
   return out;
 }
 size_t indexOf(const std::vector<std::string>& lines, std::string_view prefix, size_t from = 0) {
@@ -300,8 +305,10 @@ TEST(Connect, LogOrderKeyOnceAndReplacement) {
   // A refused login leaves nothing connected, and the record of the last probe.
   sshx::SetExtraSigners({});
   rig.shell.events.clear();
-  auto bad = rig.app->Connect(sim.addr(), "not-the-password", false);
+  // Shell text in a password is only ever a password.
+  auto bad = rig.app->Connect(sim.addr(), "x'; touch /tmp/pwned; echo '$(touch /tmp/pwned2)", false);
   ASSERT_FALSE(bad);
+  EXPECT_EQ(sim.exec("ls /tmp/pwned /tmp/pwned2 2>/dev/null | wc -l"), "0\n");
   EXPECT_TRUE(bad.error().is(core::ErrorKind::BadPassword)) << bad.error().text();
   log = messages(rig.shell);
   ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
@@ -313,6 +320,22 @@ TEST(Connect, LogOrderKeyOnceAndReplacement) {
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error().text(), "no device connected");
   EXPECT_EQ(messages(rig.shell), std::vector<std::string>{"Probe failed: no device connected"});
+
+  // The page's calls: arguments checked, the record as JSON in its key order.
+  auto wrongArgs = app::dispatch(*rig.app, "Connect", nlohmann::ordered_json::array({sim.addr(), sim.password()}));
+  ASSERT_FALSE(wrongArgs);
+  EXPECT_EQ(wrongArgs.error().text(), "argument 3 of Connect must be true or false");
+  auto viaPage = app::dispatch(*rig.app, "Connect", nlohmann::ordered_json::array({sim.addr(), sim.password(), false}));
+  ASSERT_TRUE(viaPage) << viaPage.error().text();
+  EXPECT_EQ(viaPage->begin().key(), "arch");
+  EXPECT_EQ((*viaPage)["modelKey"], "rmpp");
+  auto probed = app::dispatch(*rig.app, "Probe", nlohmann::ordered_json::array());
+  ASSERT_TRUE(probed) << probed.error().text();
+  EXPECT_EQ((*probed)["model"], "reMarkable Paper Pro");
+  auto pw = app::dispatch(*rig.app, "LoadPassword", nlohmann::ordered_json::array({sim.addr()}));
+  ASSERT_TRUE(pw);
+  EXPECT_EQ(*pw, sim.password());
+  ASSERT_TRUE(app::dispatch(*rig.app, "Disconnect", nlohmann::ordered_json::array()));
 
   // Disconnect with nothing open says nothing; with a connection it clears all.
   rig.shell.events.clear();
