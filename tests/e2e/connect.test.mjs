@@ -1,0 +1,60 @@
+// The real program and the real page against a simulated Paper Pro Move: type the
+// password, connect, read the status card, re-detect, disconnect.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startProgram } from './lib/program.mjs';
+import { simAvailable, startTablet } from './lib/sim.mjs';
+
+const skip = simAvailable() ? false : 'needs root to start a simulated tablet';
+let prog;
+let tablet;
+
+before(async () => {
+  if (skip) return;
+  tablet = startTablet('rmppm', 'e2e-connect');
+  prog = await startProgram();
+});
+after(async () => {
+  await prog?.stop();
+  tablet?.stop();
+});
+
+const text = (sel) => `(document.querySelector(${JSON.stringify(sel)})?.textContent || '').trim()`;
+
+async function fill(cdp, sel, value) {
+  await cdp.eval(`(() => {
+    const el = document.querySelector(${JSON.stringify(sel)});
+    el.value = ${JSON.stringify(value)};
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+    return true;
+  })()`);
+}
+
+test('connect, see the status card, re-detect, disconnect', { skip }, async () => {
+  const { cdp } = prog;
+  await cdp.waitFor(`!!document.querySelector('#btn-connect')`);
+  await fill(cdp, '#host', tablet.addr);
+  await fill(cdp, '#password', tablet.password);
+  await cdp.eval(`document.querySelector('#btn-connect').click(), true`);
+
+  await cdp.waitFor(`!!document.querySelector('#btn-disconnect')`, 60000, 'the status card');
+  assert.match(await cdp.eval(text('#h-model')), /Paper Pro Move/);
+  assert.match(await cdp.eval(text('#v-arch')), /aarch64/);
+  assert.match(await cdp.eval(`document.body.textContent`), /Chiappa/);
+  assert.notEqual(await cdp.eval(text('#v-firmware')), '');
+  assert.match(await cdp.eval(text('#v-slot')), /[ab]/i);
+  assert.match(await cdp.eval(text('#v-free')), /\d/);
+  const log = await cdp.eval(text('#log'));
+  assert.match(log, new RegExp(`已连接 ${tablet.addr.replace(/\./g, '\\.')}:22`));
+  assert.doesNotMatch(log, new RegExp(tablet.password.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')), 'the password never reaches the log');
+
+  const before = (await cdp.eval(text('#log'))).split('\n').length;
+  await cdp.eval(`document.querySelector('#btn-probe').click(), true`);
+  await cdp.waitFor(`${text('#log')}.split('\\n').length > ${before}`, 30000, 're-detect to log its summary');
+  assert.match(await cdp.eval(text('#h-model')), /Paper Pro Move/);
+
+  await cdp.eval(`document.querySelector('#btn-disconnect').click(), true`);
+  await cdp.waitFor(`!!document.querySelector('#btn-connect') && !document.querySelector('#btn-disconnect')`, 15000, 'the connect card');
+  assert.match(await cdp.eval(text('#log')), /已断开/);
+});

@@ -1,0 +1,20 @@
+// Starts and stops simulated tablets for whole-program tests (needs root).
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { repo } from './program.mjs';
+
+const tabletCmd = process.env.VEYRA_SIM || path.join(repo, 'tests/sim/tablet');
+
+export function simAvailable() {
+  return process.getuid && process.getuid() === 0;
+}
+
+export function startTablet(profile, name, extra = []) {
+  const out = execFileSync(tabletCmd, ['start', '--profile', profile, '--name', name, ...extra], { encoding: 'utf8', timeout: 120000 });
+  const info = Object.fromEntries(out.trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2)));
+  return {
+    ...info,
+    exec: (...cmd) => execFileSync(tabletCmd, ['exec', name, '--', ...cmd], { encoding: 'utf8', timeout: 60000 }),
+    stop: () => { try { execFileSync(tabletCmd, ['stop', name], { timeout: 60000 }); } catch { /* already gone */ } },
+  };
+}
