@@ -201,6 +201,9 @@ printf '[Service]\nExecStart=/home/root/tovikan/start\n' > $d/zz-veyra.conf
 printf '[Service]\nExecStart=/home/root/tovikan/start\n' > $d/tovikan.conf
 printf '[Service]\nExecStart=/home/root/tovikan/start\n' > $d/zz-tovikan.conf
 mkdir $d/dir.conf
+printf '[Service]\nExecStart=/bin/sleep 100000\n' > /etc/systemd/system/slatehaven.service
+systemctl daemon-reload
+systemctl start slatehaven
 # The tablets' BusyBox wget knows --timeout; this machine's build, which the
 # simulator runs, does not: a wrapper in front of it drops the option.
 printf '#!/bin/sh\nfor a; do shift; case $a in --timeout=*) ;; *) set -- "$@" "$a" ;; esac; done\nexec /bin/busybox wget "$@"\n' > /usr/bin/wget
@@ -216,6 +219,8 @@ busybox httpd -p 127.0.0.1:8080 -h /tmp/www
   EXPECT_TRUE(info->HaveXovi);
   EXPECT_TRUE(info->TovikInstalled);
   EXPECT_TRUE(info->VeyraInstalled);
+  EXPECT_TRUE(info->VeyraActive);
+  EXPECT_TRUE(info->XochitlActive);
   EXPECT_EQ(info->TovikFW, "20260702000000-3.28.0.130");
   EXPECT_EQ(info->VeyraVersion, "v1.2.0");
   EXPECT_EQ(info->LangpackVersion, "12");
