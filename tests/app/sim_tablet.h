@@ -1,6 +1,7 @@
 #pragma once
 // A simulated tablet for one test: started through tests/sim/tablet under a name
 // of its own and stopped when the test ends.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
