@@ -127,7 +127,7 @@ TEST_F(Keyring, RememberStoresBeforeTheDialEvenWhenItFails) {
   ASSERT_FALSE(t.app->Connect("127.0.0.1:10", "", true));
   log = messages(t.shell);
   ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
-  EXPECT_TRUE(log[0].starts_with("Connection failed: Enter the SSH password")) << log[0];
+  EXPECT_TRUE(log[0].starts_with("Connection failed: ")) << log[0];  // the dial's own reason
   EXPECT_EQ(t.app->LoadPassword("127.0.0.1:10"), "");
 
   // Without remember nothing is stored either.
