@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "core/patterns.h"
+#include "core/text.h"
 #include "i18n/i18n.h"
 #include "netx/netx.h"
 #include "platform/platform.h"
@@ -21,13 +22,7 @@ namespace {
 constexpr auto kVersionCheckLimit = std::chrono::seconds(8);
 constexpr size_t kVersionBytes = 64;
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(core::trimSpace(s)); }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/text.h"
 #include "i18n/i18n.h"
 #include "netx/netx.h"
 
@@ -14,19 +15,7 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string trim(std::string_view s) { return std::string(core::trimSpace(s)); }
 
 struct UrlHandle {
   CURLU* u = curl_url();
@@ -47,7 +36,7 @@ core::Result<std::string> proxyForCurl(std::string_view text) {
   UrlHandle h;
   CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, norm.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return core::fail(core::errorf("parse \"%s\": %s", norm, curl_url_strerror(rc)));
-  std::string scheme = lower(h.part(CURLUPART_SCHEME));
+  std::string scheme = core::lowerAscii(h.part(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https" && scheme != "socks5")
     return core::fail(core::errorf("parse \"%s\": unsupported proxy scheme \"%s\"", norm, scheme));
   if (h.part(CURLUPART_HOST).empty()) return core::fail(core::errorf("parse \"%s\": missing host", norm));
@@ -150,7 +139,7 @@ core::Result<Head> Client::get(const core::Ctx& ctx, const std::string& url, con
   // Refused before any traffic: the scheme is checked here, and curl itself is
   // limited to https for the request and every redirect.
   auto parts = parseURL(url);
-  if (!parts || lower(parts->scheme) != "https") return core::fail(httpsOnly(url));
+  if (!parts || core::lowerAscii(parts->scheme) != "https") return core::fail(httpsOnly(url));
   if (auto e = ctx->err()) return core::fail(*e);
 
   const ClientOptions& o = impl_->opts;

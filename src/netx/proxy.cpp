@@ -5,24 +5,13 @@
 #include <cstdlib>
 #include <map>
 
+#include "core/text.h"
 #include "netx/netx.h"
 
 namespace netx {
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string trim(std::string_view s) { return std::string(core::trimSpace(s)); }
 
 #ifdef _WIN32
 constexpr const char* kInternetSettings = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings)";
@@ -69,7 +58,7 @@ std::string pickServer(std::string_view setting) {
     if (end == std::string_view::npos) end = setting.size();
     std::string_view piece = setting.substr(start, end - start);
     if (size_t eq = piece.find('='); eq != std::string_view::npos)
-      byScheme[lower(std::string(piece.substr(0, eq)))] = std::string(piece.substr(eq + 1));
+      byScheme[core::lowerAscii(std::string(piece.substr(0, eq)))] = std::string(piece.substr(eq + 1));
     start = end + 1;
   }
   if (!byScheme["https"].empty()) return byScheme["https"];
