@@ -355,6 +355,45 @@ TEST(Connect, LogOrderKeyOnceAndReplacement) {
   EXPECT_EQ(Peer::host(*rig.app), "");
 }
 
+TEST(Connect, ProbeAndKeyFailuresKeepTheConnection) {
+  SimTablet sim;
+  START_TABLET(sim, "fail", "--profile rmpp");
+  auto keyDir = fs::path(kHome) / "key";
+  auto key = sshx::LoadOrCreateAppKey(keyDir.string());
+  ASSERT_TRUE(key) << key.error().text();
+  {
+    // A probe that cannot finish in time: the error goes back, the connection stays.
+    app::ConnectionTimings t;
+    t.probe = 1ms;
+    Rig rig(t);
+    Peer::setAppKey(*rig.app, *key);
+    auto r = rig.app->Connect(sim.addr(), sim.password(), false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "context deadline exceeded");
+    auto log = messages(rig.shell);
+    EXPECT_EQ(log, (std::vector<std::string>{"Connected to " + sim.addr() + ":22",
+                                             "Probe failed: context deadline exceeded"}));
+    EXPECT_NE(Peer::client(*rig.app), nullptr);
+    EXPECT_EQ(Peer::info(*rig.app), nullptr);
+    // No key installation after a failed probe.
+    std::string keyField = (*key)->Public().substr(12, (*key)->Public().rfind(' ') - 12);
+    EXPECT_EQ(sim.exec("grep -cF " + apptest::shellWord(keyField) + " /home/root/.ssh/authorized_keys"), "0\n");
+  }
+  {
+    // authorized_keys cannot be written: logged, and the connection is still made.
+    ASSERT_EQ(sim.exec("rm -rf /home/root/.ssh && touch /home/root/.ssh"), "");
+    Rig rig;
+    Peer::setAppKey(*rig.app, *key);
+    auto r = rig.app->Connect(sim.addr(), sim.password(), false);
+    ASSERT_TRUE(r) << r.error().text();
+    auto log = messages(rig.shell);
+    ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+    EXPECT_TRUE(log[2].starts_with("Failed to install the assistant public key (Android mode may not connect): "))
+        << log[2];
+    EXPECT_NE(Peer::client(*rig.app), nullptr);
+  }
+}
+
 // ---- reconnect
 
 TEST(Reconnect, AfterARebootTheTaskRunsOnTheNewConnection) {
