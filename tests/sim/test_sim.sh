@@ -26,6 +26,7 @@ trap cleanup EXIT
 declare -A PW ADDR
 start() { # name profile [options...]
   local n=$1 p=$2 out t=$SECONDS; shift 2
+  PW[$n]=""; ADDR[$n]=""   # a failed start fails its checks, not the whole suite (set -u)
   out=$("$TABLET" start --profile "$p" --name "$n" "$@") || { bad "start $n ($p)"; return 1; }
   PW[$n]=$(sed -n 's/^password=//p' <<<"$out"); ADDR[$n]=$(sed -n 's/^addr=//p' <<<"$out")
   echo "#    $n ($p) up in $((SECONDS - t))s"
@@ -63,7 +64,9 @@ rmppm systemd|aarch64|reMarkable Chiappa|1696,954|/dev/mmcblk0p2|lse|fw-ok|img-o
 T
 expect_eq "device-tree model ends in NUL" "$(rsh rmpp 'tail -c 1 /proc/device-tree/model | od -An -tx1 | tr -d " "')" 00
 expect_eq "rootdev names the slots" "$(rsh rmpp 'rootdev --next-boot; rootdev --inactive' | tr '\n' ' ')" "/dev/mmcblk0p2 /dev/mmcblk0p3 "
-check "wrong password is refused" bash -c "! timeout 20 sshpass -p wrong ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@${ADDR[rmpp]} true"
+# sshpass exits 5 when the server asks again ("incorrect password"), 255 when ssh cannot connect.
+timeout 20 sshpass -p wrong ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@${ADDR[rmpp]} true 2>/dev/null
+expect_eq "wrong password is refused" "$?" 5
 check "start with a running name is idempotent" bash -c "'$TABLET' start --profile rmpp --name rmpp | grep -qx 'password=${PW[rmpp]}'"
 
 # --- /etc overlay, dual write and the inactive slot -----------------------------
@@ -133,7 +136,8 @@ check "services come back after reboot" rsh rmpp 'systemctl is-active xochitl dr
 
 # --- faults ----------------------------------------------------------------------
 "$TABLET" fault rmpp cut
-check "cut link: no SSH" bash -c "! timeout 8 sshpass -p x ssh -o ConnectTimeout=3 -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null root@${ADDR[rmpp]} true"
+timeout 8 sshpass -p x ssh -o ConnectTimeout=3 -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@${ADDR[rmpp]} true 2>/dev/null
+expect_eq "cut link: no SSH connection" "$?" 255
 "$TABLET" fault rmpp restore
 check "restored link: SSH again" rsh rmpp true
 "$TABLET" fault rmpp slow 50 2>/dev/null
