@@ -19,6 +19,7 @@ constexpr size_t kInputChunk = 64 * 1024;
 // After a cancel, how long to wait for the group id of a command that had not
 // reported it yet; the id is the first thing a started command prints.
 constexpr auto kDrainWait = std::chrono::seconds(3);
+constexpr int kKillAttempts = 5;
 
 std::string sshError(ssh_session s) {
   const char* e = ssh_get_error(s);
@@ -214,6 +215,7 @@ void Client::Impl::service(Command& c) {
     int rc = ssh_channel_open_session(c.ch);
     if (rc == SSH_AGAIN) return;
     if (rc != SSH_OK) {
+      retryGroupKill(c);
       finish(c, -1, core::errorT("开 SSH 会话失败: %w", "failed to open SSH session: %w", core::Error(sshError(session))));
       return release(c);
     }
@@ -225,6 +227,7 @@ void Client::Impl::service(Command& c) {
     int rc = ssh_channel_request_exec(c.ch, c.line.c_str());
     if (rc == SSH_AGAIN) return;
     if (rc != SSH_OK) {
+      retryGroupKill(c);
       finish(c, -1,
              core::errorT("启动远端命令失败: %w", "failed to start remote command: %w", core::Error(sshError(session))));
       return release(c);
@@ -243,6 +246,7 @@ void Client::Impl::service(Command& c) {
       if (c.gotExit) {
         finish(c, c.exitStatus, std::nullopt);
       } else {
+        retryGroupKill(c);
         core::Error cause = c.exitSignal.empty()
                                 ? core::Error(i18n::T("通道关闭但没有退出码", "the channel closed without an exit status"))
                                 : core::Error(i18n::T("被信号终止: ", "killed by signal ") + c.exitSignal);
@@ -252,12 +256,13 @@ void Client::Impl::service(Command& c) {
     }
     return;
   }
-  // Draining: cancelled before its group id arrived.
-  if (c.pgid) {
+  // Draining: cancelled; the group is killed once its id is known, and the
+  // channel closed when the server reports the command gone.
+  if (c.pgid && !c.groupKilled) {
     spawnGroupKill(*c.pgid);
-    return release(c);
+    c.groupKilled = true;
   }
-  if (c.remoteClosed || c.headDone || core::Clock::now() >= c.drainUntil) release(c);
+  if (c.remoteClosed || (c.headDone && !c.pgid) || core::Clock::now() >= c.drainUntil) release(c);
 }
 
 void Client::Impl::pumpInput(Command& c) {
@@ -296,22 +301,28 @@ void Client::Impl::abortCommand(Command& c) {
     ssh_channel_request_send_signal(c.ch, "KILL");
     c.killSent = true;
   }
-  if (c.pgid) {
-    spawnGroupKill(*c.pgid);
-    return release(c);
-  }
-  if (c.headDone || c.remoteClosed) return release(c);  // no group to kill
+  if (c.remoteClosed || (c.headDone && !c.pgid)) return release(c);  // nothing left to kill
+  // Kept open until the group is gone (or the group id arrives): see service().
   c.state = Command::State::Draining;
   c.drainUntil = core::Clock::now() + kDrainWait;
 }
 
-void Client::Impl::spawnGroupKill(long pgid) {
+void Client::Impl::spawnGroupKill(long pgid, int attempt) {
   auto k = std::make_shared<Command>();
+  k->killPgid = pgid;
+  k->killAttempt = attempt;
   k->line = "kill -s KILL -- -" + std::to_string(pgid) + " 2>/dev/null";
   k->groupPrologue = false;
   k->done = true;  // nobody waits for it
   startChannel(*k);
   if (k->ch) active.push_back(std::move(k));
+}
+
+// Dropbear now and then closes a fresh channel before its command starts when
+// another of the connection's commands is being killed at that moment; the kill
+// is repeated on a new channel rather than leaving the group alive.
+void Client::Impl::retryGroupKill(Command& c) {
+  if (c.killPgid > 0 && c.killAttempt < kKillAttempts) spawnGroupKill(c.killPgid, c.killAttempt + 1);
 }
 
 void Client::Impl::finish(Command& c, int code, std::optional<core::Error> err) {

@@ -65,6 +65,9 @@ struct Command {
   int exitStatus = -1;
   std::string exitSignal;
   bool killSent = false;
+  bool groupKilled = false;
+  long killPgid = 0;  // the internal group kill: its target and attempt
+  int killAttempt = 0;
   core::Clock::time_point drainUntil{};
 };
 
@@ -99,7 +102,8 @@ struct Client::Impl {
   void startChannel(Command& c);
   void pumpInput(Command& c);
   void abortCommand(Command& c);
-  void spawnGroupKill(long pgid);
+  void spawnGroupKill(long pgid, int attempt = 1);
+  void retryGroupKill(Command& c);
   void finish(Command& c, int code, std::optional<core::Error> err);
   void release(Command& c);
   void failAll(const core::Error& why);
