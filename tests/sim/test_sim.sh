@@ -265,10 +265,12 @@ hold() { local fd; exec {fd}<"$1" && HELD=$(readlink "/proc/self/fd/$fd"); } # s
 for env in "$VEYRA_SIM_DIR"/*/tablet.env; do
   [ -f "$env" ] || continue
   d=$(dirname "$env")
-  for n in $(. "$env"; echo "$NETNS $CLIENT_NS"); do
+  # shellcheck source=/dev/null
+  read -r netns client_ns hveth < <(. "$env"; echo "$NETNS $CLIENT_NS $HVETH")
+  for n in "$netns" "$client_ns"; do
     [ -e "/run/netns/$n" ] && hold "/run/netns/$n" && OUR_NS+=("$n $(stat -Lc %i "/run/netns/$n")")
   done
-  OUR_LINKS+=("$(ip -o link show "$(. "$env"; echo "$HVETH")" | cut -d@ -f1)")
+  OUR_LINKS+=("$(ip -o link show "$hveth" | cut -d@ -f1)")
   OUR_KEEPERS+=("$(cat "$d/keeper.pid")")
   p1=$(cat "$d/pid1" 2>/dev/null) && hold "/proc/$p1/ns/pid" && OUR_PIDNS+=("$HELD")
 done
