@@ -62,7 +62,14 @@ class SimTablet {
     return {};
   }
   ~SimTablet() {
-    if (!name_.empty()) runHost(tool() + " stop " + name_ + " >/dev/null 2>&1");
+    if (name_.empty()) return;
+    // A tablet left behind holds an address and loop devices: try twice, then say so.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int rc = 0;
+      std::string out = runHost(tool() + " stop " + name_ + " 2>&1", &rc);
+      if (rc == 0) return;
+      if (attempt == 1) std::fprintf(stderr, "could not stop simulated tablet %s: %s\n", name_.c_str(), out.c_str());
+    }
   }
 
   std::string value(const std::string& k) const {
