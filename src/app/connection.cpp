@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "core/text.h"
 #include "i18n/i18n.h"
 #include "platform/credentials.h"
 #include "probe/probe.h"
@@ -21,13 +22,7 @@ constexpr const char* kLegacyService = "tovik-assistant";
 constexpr const char* kDefaultHost = "10.11.99.1";
 constexpr auto kLangpackQuery = std::chrono::seconds(15);
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimBlank(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimBlank(std::string_view s) { return std::string(core::trimSpace(s)); }
 
 // An address with a blank or control character inside cannot name a tablet, and
 // would otherwise split the audit log's lines that quote it.

@@ -1,20 +1,12 @@
 #include <charconv>
 
+#include "core/text.h"
 #include "i18n/i18n.h"
 #include "probe/probe.h"
 
 namespace probe {
 namespace {
-
-// Blank: space, tab, line feed, carriage return, vertical tab, form feed.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
+using core::trimSpace;
 }  // namespace
 
 std::string Info::FWID() const {
@@ -69,7 +61,7 @@ Model classify(std::string_view model, std::string_view res, std::string_view ar
 }
 
 std::int64_t atoi(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trimSpace(text);
   // from_chars takes a minus but not a plus; a plus must be followed by a digit.
   if (s.size() > 1 && s.front() == '+' && s[1] >= '0' && s[1] <= '9') s.remove_prefix(1);
   std::int64_t v = 0;
@@ -82,11 +74,11 @@ std::map<std::string, std::string, std::less<>> parseLines(std::string_view outp
   std::map<std::string, std::string, std::less<>> kv;
   while (!output.empty()) {
     size_t nl = output.find('\n');
-    std::string_view line = trim(output.substr(0, nl));
+    std::string_view line = trimSpace(output.substr(0, nl));
     output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    kv[std::string(line.substr(0, eq))] = std::string(trim(line.substr(eq + 1)));
+    kv[std::string(line.substr(0, eq))] = std::string(trimSpace(line.substr(eq + 1)));
   }
   return kv;
 }
