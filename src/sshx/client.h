@@ -59,6 +59,10 @@ void SetHostKeyPolicy(HostKeyPolicy policy);
 // The refused-login error text, in the current language.
 core::Error BadPasswordError();
 
+// Every command line is sent behind a short prologue that makes the remote shell
+// the leader of a session of its own (setsid) and reports its group id first on
+// stderr (never shown to callers); a cancel kills that whole group over a second
+// channel, so nothing the command started lives on.
 class Client {
  public:
   // host without a colon gets ":22". Tries ExtraSigners, then the user's own keys
