@@ -130,8 +130,10 @@ TEST(AuditLog, UnwritableLogDirectoryStillShowsTheFirstLine) {
   a.startup(core::Context::background());
   a.log("still running");
   auto events = shell.logLines();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_NE(events[0].find("Veyra助手启动; 审计日志目录 " + a.LogDir()), std::string::npos);
+  // The key cannot be kept there either; that is said too, and the run goes on.
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_NE(events.front().find("Veyra助手启动; 审计日志目录 " + a.LogDir()), std::string::npos);
+  EXPECT_EQ(events.back().substr(10), "still running");
   EXPECT_FALSE(fs::exists(a.logFilePath()));
   a.shutdown();
 }
