@@ -22,7 +22,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using apptest::FakeShell;
-using apptest::SimTablet;
+using simtest::SimTablet;
 
 namespace app {
 class AppTestPeer {
@@ -247,7 +247,7 @@ TEST(ProbeDevice, AndroidModeByKeyWithoutPassword) {
   Peer::setAppKey(*rig.app, *key);
   // Installed earlier from the stock system; a mode the installer would change.
   int rc = 0;
-  std::string out = sim.exec("mkdir -p /home/root/.ssh && printf '%s\\n' " + apptest::shellWord((*key)->Public()) +
+  std::string out = sim.exec("mkdir -p /home/root/.ssh && printf '%s\\n' " + simtest::shellWord((*key)->Public()) +
                                  " > /home/root/.ssh/authorized_keys && chmod 644 /home/root/.ssh/authorized_keys",
                              &rc);
   ASSERT_EQ(rc, 0) << out;
@@ -305,7 +305,7 @@ TEST(Connect, LogOrderKeyOnceAndReplacement) {
   auto [res, st] = old->Run(core::Context::background(), "true");
   EXPECT_FALSE(st) << "the replaced connection still runs commands";
   std::string keyField = (*key)->Public().substr(12, (*key)->Public().rfind(' ') - 12);
-  EXPECT_EQ(sim.exec("grep -cF " + apptest::shellWord(keyField) + " /home/root/.ssh/authorized_keys"), "1\n");
+  EXPECT_EQ(sim.exec("grep -cF " + simtest::shellWord(keyField) + " /home/root/.ssh/authorized_keys"), "1\n");
 
   // A refused login leaves nothing connected, and the record of the last probe.
   sshx::SetExtraSigners({});
@@ -377,7 +377,7 @@ TEST(Connect, ProbeAndKeyFailuresKeepTheConnection) {
     EXPECT_EQ(Peer::info(*rig.app), nullptr);
     // No key installation after a failed probe.
     std::string keyField = (*key)->Public().substr(12, (*key)->Public().rfind(' ') - 12);
-    EXPECT_EQ(sim.exec("grep -cF " + apptest::shellWord(keyField) + " /home/root/.ssh/authorized_keys"), "0\n");
+    EXPECT_EQ(sim.exec("grep -cF " + simtest::shellWord(keyField) + " /home/root/.ssh/authorized_keys"), "0\n");
   }
   {
     // authorized_keys cannot be written: logged, and the connection is still made.
@@ -545,13 +545,13 @@ TEST(UsbLink, EmptyHostDialsTheDefaultAddress) {
   ASSERT_FALSE(sim.clientNetns().empty());
   // The client runs in the namespace where the tablet is 10.11.99.1, never on
   // the host's own network.
-  std::string cmd = "VEYRA_USB_PASSWORD=" + apptest::shellWord(sim.password()) + " ip netns exec " +
-                    apptest::shellWord(sim.clientNetns()) +
+  std::string cmd = "VEYRA_USB_PASSWORD=" + simtest::shellWord(sim.password()) + " ip netns exec " +
+                    simtest::shellWord(sim.clientNetns()) +
                     " /proc/self/exe --gtest_also_run_disabled_tests --gtest_filter=UsbLinkChild.DISABLED_InNamespace 2>&1";
   // popen runs a shell, whose /proc/self is not ours: name the binary directly.
   cmd.replace(cmd.find("/proc/self/exe"), 14, fs::read_symlink("/proc/self/exe").string());
   int rc = -1;
-  std::string out = apptest::runHost(cmd, &rc);
+  std::string out = simtest::runHost(cmd, &rc);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

@@ -16,7 +16,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::Context;
-using sshtest::SimTablet;
+using simtest::SimTablet;
 
 namespace {
 

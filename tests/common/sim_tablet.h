@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace apptest {
+namespace simtest {
 
 inline std::string shellWord(const std::string& s) {
   std::string out = "'";
@@ -85,6 +85,8 @@ class SimTablet {
   std::string exec(const std::string& script, int* rc = nullptr) const {
     return runHost(tool() + " exec " + name_ + " -- sh -c " + shellWord(script) + " 2>&1", rc);
   }
+  // Reboots and waits until SSH answers again.
+  bool reboot() const { return control("reboot " + name_ + " --down 0") == 0; }
   int control(const std::string& args) const {
     int rc = 0;
     runHost(tool() + " " + args + " >/dev/null 2>&1", &rc);
@@ -96,4 +98,4 @@ class SimTablet {
   std::map<std::string, std::string> info_;
 };
 
-}  // namespace apptest
+}  // namespace simtest
