@@ -77,6 +77,7 @@ void App::shutdown() {
   // within moments; a stuck holder must not keep the window from closing.
   std::unique_lock lk0(mu_, std::defer_lock);
   if (lk0.try_lock_for(std::chrono::seconds(2))) closeClientLocked();
+  teardownRemoteShell(base_);
   std::lock_guard lk(logMu_);
   if (logFd_ >= 0) ::close(logFd_);
   logFd_ = -1;

@@ -31,9 +31,20 @@ QuestionDialog hostKeyQuestion(const sshx::HostKeyChange& ch) {
   return q;
 }
 
+namespace {
+std::string knownHostsFile(const std::string& base) {
+  return (std::filesystem::path(base) / "veyra-assistant" / "known_hosts").string();
+}
+}  // namespace
+
+void teardownRemoteShell(const std::string& base) {
+  // A changed key met after this is refused: the window that could ask is gone.
+  sshx::SetHostKeyPolicy({knownHostsFile(base), nullptr});
+}
+
 std::shared_ptr<sshx::AppKey> setupRemoteShell(const std::string& base, Shell& shell, const Logger& log) {
   std::string dir = (std::filesystem::path(base) / "veyra-assistant").string();
-  sshx::SetHostKeyPolicy({(std::filesystem::path(dir) / "known_hosts").string(), [&shell](const sshx::HostKeyChange& ch) {
+  sshx::SetHostKeyPolicy({knownHostsFile(base), [&shell](const sshx::HostKeyChange& ch) {
                             QuestionDialog q = hostKeyQuestion(ch);
                             auto answer = shell.question(q);
                             // A dialog that cannot be shown is a refusal, never a silent yes.

@@ -19,6 +19,9 @@ namespace app {
 // after logging why it is unavailable.
 std::shared_ptr<sshx::AppKey> setupRemoteShell(const std::string& base, Shell& shell, const Logger& log);
 
+// At shutdown: host keys are still checked, but nothing asks the window any more.
+void teardownRemoteShell(const std::string& base);
+
 // The question shown for a changed host key, in the current language.
 QuestionDialog hostKeyQuestion(const sshx::HostKeyChange& change);
 
