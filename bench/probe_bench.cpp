@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/app/sim_tablet.h"
+#include "sim_tablet.h"
 #include "probe/probe.h"
 #include "sshx/client.h"
 
@@ -28,22 +28,22 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  if (auto no = apptest::SimTablet::unavailable(); !no.empty()) {
+  if (auto no = simtest::SimTablet::unavailable(); !no.empty()) {
     std::fprintf(stderr, "probe_bench: %s\n", no.c_str());
     return 2;
   }
   // No user keys on either side: both log in by password.
   char home[] = "/tmp/veyra-probe-bench-XXXXXX";
   setenv("HOME", mkdtemp(home), 1);
-  apptest::SimTablet sim;
+  simtest::SimTablet sim;
   if (auto why = sim.start("pb-" + std::to_string(getpid() % 100000), "--profile rmpp"); !why.empty()) {
     std::fprintf(stderr, "probe_bench: %s\n", why.c_str());
     return 2;
   }
   const std::string script(probe::kScript);
-  const std::string sshCmd = "sshpass -p " + apptest::shellWord(sim.password()) +
+  const std::string sshCmd = "sshpass -p " + simtest::shellWord(sim.password()) +
                              " ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
-                             " -o PubkeyAuthentication=no root@" + sim.addr() + " " + apptest::shellWord(script);
+                             " -o PubkeyAuthentication=no root@" + sim.addr() + " " + simtest::shellWord(script);
 
   std::vector<double> ours, theirs;
   bool ok = true;
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
 
     t0 = steady_clock::now();
     int rc = 0;
-    std::string out = apptest::runHost(sshCmd, &rc);
+    std::string out = simtest::runHost(sshCmd, &rc);
     double b = duration<double, std::milli>(steady_clock::now() - t0).count();
     if (rc != 0 && out.empty()) ok = false;
     theirsModel = probe::parse(out).Model;

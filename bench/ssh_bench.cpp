@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../tests/sshx/dropbear_fixture.h"
-#include "../tests/sshx/sim_tablet.h"
+#include "sim_tablet.h"
 #include "sshx/client.h"
 
 using namespace std::chrono;
@@ -48,11 +48,11 @@ int main(int argc, char** argv) {
   setenv("HOME", work.c_str(), 1);
   sshx::SetHostKeyPolicy({});
 
-  sshtest::SimTablet sim;
+  simtest::SimTablet sim;
   sshtest::Dropbear local;
   std::string host, port = "22", password, target;
   bool wantLocal = argc > 2 && std::string(argv[2]) == "local";
-  if (!wantLocal && sshtest::SimTablet::unavailable().empty() &&
+  if (!wantLocal && simtest::SimTablet::unavailable().empty() &&
       sim.start("sxbench" + std::to_string(::getpid() % 1000), "--profile rmppm").empty()) {
     host = sim.addr();
     password = sim.password();

@@ -49,9 +49,11 @@ core::Status appendKnownKey(const std::string& file, const std::string& name, co
       (void)!::pread(rfd, &last, 1, st.st_size - 1);
       ::close(rfd);
     }
-    if (last != '\n') line = "\n";
+    if (last != '\n') line.push_back('\n');
   }
-  line += name + " " + type + " " + base64 + "\n";
+  // Built with append and push_back: GCC 12 warns falsely (-Wrestrict) on assigning
+  // a literal to a string here.
+  line.append(name).append(" ").append(type).append(" ").append(base64).append("\n");
   ssize_t n = ::write(fd, line.data(), line.size());
   int err = errno;
   ::close(fd);
