@@ -124,6 +124,9 @@ core::Status App::ensureAlive() {
       return {};
     }
     last = dialled.error();
+    // The user refused the device's new host key: asking again six times would
+    // only repeat the question.
+    if (last.is(core::ErrorKind::HostKeyRejected)) break;
     if (context()->waitFor(opts_.timings.reconnectWait)) return core::fail(*context()->err());
   }
   return core::fail(core::errorT("自动重连失败: %w", "automatic reconnect failed: %w", last));

@@ -431,6 +431,36 @@ TEST(Reconnect, AfterARebootTheTaskRunsOnTheNewConnection) {
   EXPECT_EQ(countOf(log, "Device: "), 0u);
 }
 
+TEST(Reconnect, RefusedNewHostKeyEndsTheReconnectAtOnce) {
+  SimTablet sim;
+  START_TABLET(sim, "hkey", "--profile rmpp");
+  app::ConnectionTimings t;
+  t.reconnectWait = 1s;
+  Rig rig(t);
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  // The tablet comes back with another host key, and the user refuses it.
+  int rc = 0;
+  sim.exec("dropbearkey -t ed25519 -f /tmp/k >/dev/null 2>&1 && cat /tmp/k > /etc/dropbear/dropbear_ed25519_host_key && "
+           "systemctl stop dropbear; kill $(pidof dropbear) 2>/dev/null; systemctl start dropbear",
+           &rc);
+  ASSERT_EQ(rc, 0);
+  rig.shell.answer = "Refuse";
+  rig.shell.events.clear();
+  bool ran = false;
+  auto st = rig.app->runTask("check", [&](const core::Ctx&) -> core::Status {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(st.error().is(core::ErrorKind::HostKeyRejected)) << st.error().text();
+  EXPECT_EQ(rig.shell.questions.size(), 1u) << "asked once, not once per attempt";
+  auto log = messages(rig.shell);
+  EXPECT_EQ(indexOf(log, "===== check started ====="), std::string::npos);
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().starts_with("✗ check: automatic reconnect failed: ")) << log.back();
+}
+
 // Accepts TCP connections on loopback and closes them at once, counting them:
 // a stand-in for an address where no SSH server answers any more.
 class CountingListener {
