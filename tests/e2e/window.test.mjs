@@ -53,13 +53,19 @@ test('the page keeps its local storage in the configuration folder across restar
   const path = await import('node:path');
   const home = mkdtempSync(path.join(tmpdir(), 'veyra-e2e-storage-'));
   try {
-    let p = await startProgram({ home });
-    await p.cdp.eval(`localStorage.setItem('e2e-probe', 'kept')`);
-    await p.stop();
+    const first = await startProgram({ home });
+    try {
+      await first.cdp.eval(`localStorage.setItem('e2e-probe', 'kept')`);
+    } finally {
+      await first.stop();
+    }
     assert.ok(existsSync(path.join(home, '.config/veyra-assistant/webdata')));
-    p = await startProgram({ home });
-    assert.equal(await p.cdp.eval(`localStorage.getItem('e2e-probe')`), 'kept');
-    await p.stop();
+    const second = await startProgram({ home });
+    try {
+      assert.equal(await second.cdp.eval(`localStorage.getItem('e2e-probe')`), 'kept');
+    } finally {
+      await second.stop();
+    }
   } finally {
     rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }

@@ -1,4 +1,4 @@
-// Starts the real program under a private X server with Qt WebEngine's remote
+// Starts the real program on a private X server with Qt WebEngine's remote
 // debugging on a free loopback port, and hands back a protocol client on its page.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
@@ -33,11 +33,40 @@ async function fetchJson(url) {
 
 // opts.home: the HOME of the run (a fresh folder when absent); opts.lang: the
 // desktop language (LANG/LANGUAGE).
+// A private X server; resolves to { display, stop }.
+async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(`:${text.trim()}`);
+      }
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
+  });
+  const exited = new Promise((resolve) => xvfb.on('exit', resolve));
+  return {
+    display,
+    async stop() {
+      xvfb.kill('SIGTERM');
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+    },
+  };
+}
+
 export async function startProgram(opts = {}) {
   const home = opts.home || mkdtempSync(path.join(tmpdir(), 'veyra-e2e-home-'));
   const port = await freePort();
+  const x = await startXvfb();
   const env = {
     ...process.env,
+    DISPLAY: x.display,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
@@ -50,19 +79,24 @@ export async function startProgram(opts = {}) {
     LANG: opts.lang || 'zh_CN.UTF-8',
     LANGUAGE: opts.lang ? opts.lang.split('.')[0] : 'zh_CN',
   };
-  const args = ['-a', '-s', '-screen 0 1280x900x24', programPath()];
-  const child = spawn('xvfb-run', args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  // A group of its own, so the web engine's helper processes go with it.
+  const child = spawn(programPath(), [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
   const exited = new Promise((resolve) => child.on('exit', resolve));
+  const cleanUp = async () => {
+    kill(child, 'SIGKILL');
+    await x.stop();
+    if (!opts.home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  };
 
   const base = `http://127.0.0.1:${port}`;
   let target;
   const until = Date.now() + 30000;
   while (!target) {
     if (Date.now() > until) {
-      kill(child);
+      await cleanUp();
       throw new Error(`program did not open its page:\n${output}`);
     }
     try {
@@ -78,13 +112,13 @@ export async function startProgram(opts = {}) {
     home,
     output: () => output,
     exited,
+    // Closes the program as a session end would (SIGTERM to the program alone, with
+    // its display still there), then takes down whatever is left.
     async stop() {
       cdp.close();
-      kill(child, 'SIGTERM');
-      const gone = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 5000))]);
-      if (!gone) kill(child, 'SIGKILL');
-      // The web engine's helper processes may still be flushing their caches.
-      if (!opts.home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      try { process.kill(child.pid, 'SIGTERM'); } catch { /* gone */ }
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
+      await cleanUp();
     },
   };
 }
