@@ -190,7 +190,11 @@ core::Result<std::shared_ptr<Client>> Client::Dial(const core::Ctx& ctx, const s
   ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, kHostKeyOrder);
   ssh_options_set(s, SSH_OPTIONS_FD, &*fd);
   if (auto left = ctx->remaining()) {
-    long usec = std::max<long>(1, std::chrono::duration_cast<std::chrono::microseconds>(*left).count());
+    // libssh's own limit is only a backstop a second behind the context's deadline,
+    // which shuts the socket first; otherwise the two raced and a deadline could
+    // come back as a plain libssh time-out.
+    auto backstop = *left + std::chrono::seconds(1);
+    long usec = std::max<long>(1, std::chrono::duration_cast<std::chrono::microseconds>(backstop).count());
     long sec = usec / 1'000'000;
     usec %= 1'000'000;
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec);
