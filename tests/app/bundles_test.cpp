@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using apptest::FakeShell;
 using bundletest::Member;
+using bundletest::openCount;
 using nettest::HttpsServer;
 
 namespace app {
@@ -56,15 +57,6 @@ std::string corruptBundle() {
   Member a{"dist/a.qm", "aaaa"};
   nlohmann::json man = bundletest::manifestFor({{"dist/a.qm", "bbbb"}});
   return zipBytes({a, {"manifest.json", man.dump()}});
-}
-
-int openCount(const fs::path& path) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path(), ec) == path) ++n;
-  }
-  return n;
 }
 
 // The log lines without their time stamps.

@@ -12,6 +12,7 @@
 namespace fs = std::filesystem;
 using bundletest::Member;
 using bundletest::manifestFor;
+using bundletest::openCount;
 using bundletest::writeZip;
 using nlohmann::json;
 
@@ -29,16 +30,6 @@ struct TempDir {
 struct LangGuard {
   ~LangGuard() { i18n::Set("zh"); }
 };
-
-// How many descriptors the process holds on path (the archive staying open).
-int openCount(const fs::path& path) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path(), ec) == path) ++n;
-  }
-  return n;
-}
 
 std::string readBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

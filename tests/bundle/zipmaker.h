@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -50,6 +51,16 @@ inline void writeZip(const std::string& path, const std::vector<Member>& members
     if (m.store) zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
   }
   if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
+}
+
+// How many descriptors this process holds on path (an archive staying open).
+inline int openCount(const std::filesystem::path& path) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
 }
 
 }  // namespace bundletest
