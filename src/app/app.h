@@ -129,6 +129,18 @@ class App {
  public:
   // ==== end of bundles and downloads
 
+  // ==== Veyra install and update (deploy_ops.cpp)
+
+  // ==== end of Veyra install and update
+
+  // ==== uninstall, panel repair, emergency repair, diagnostics (repair_ops.cpp)
+
+  // ==== end of uninstall, panel repair, emergency repair, diagnostics
+
+  // ==== Android on the Paper Pro Move (android_ops.cpp)
+
+  // ==== end of Android on the Paper Pro Move
+
   // ---- accessors for the window and for tests
   const Options& options() const { return opts_; }
   Shell& shell() { return shell_; }

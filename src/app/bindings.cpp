@@ -10,7 +10,6 @@ namespace app {
 namespace {
 
 using json = nlohmann::ordered_json;
-using Handler = std::function<core::Result<json>(App&, const json&)>;
 
 core::Error badArgText(std::string_view op, size_t i, std::string_view zhType, std::string_view enType) {
   // The two languages name the operation and the position in different orders.
@@ -18,8 +17,8 @@ core::Error badArgText(std::string_view op, size_t i, std::string_view zhType, s
   return core::errorf("%s 的第 %d 个参数应为%s", op, i + 1, zhType);
 }
 
-const std::map<std::string, Handler, std::less<>>& table() {
-  static const std::map<std::string, Handler, std::less<>> t = {
+BindingTable baseTable() {
+  return {
       {"Version", [](App& a, const json&) -> core::Result<json> { return a.Version(); }},
       {"Release", [](App& a, const json&) -> core::Result<json> { return json(a.Release()); }},
       {"SetLanguage",
@@ -121,6 +120,17 @@ const std::map<std::string, Handler, std::less<>>& table() {
        }},
       {"DetectProxy", [](App& a, const json&) -> core::Result<json> { return a.DetectProxy(); }},
   };
+}
+
+// Each group of device operations keeps its entries beside its own code.
+const BindingTable& table() {
+  static const BindingTable t = [] {
+    BindingTable all = baseTable();
+    addDeployBindings(all);
+    addRepairBindings(all);
+    addAndroidBindings(all);
+    return all;
+  }();
   return t;
 }
 
