@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -164,6 +167,204 @@ TEST(Diagnostics, WithoutAConnectionFailsAndWritesNothing) {
   EXPECT_EQ(r.error().text(), "no device connected");
   for (auto& e : fs::directory_iterator(rig.app->LogDir()))
     EXPECT_FALSE(e.path().filename().string().starts_with("diagnose-")) << e.path();
+}
+
+// ---- against simulated tablets
+
+// Runs a tablet script; fails the test when it does not end with status 0.
+#define TABLET_OK(sim, script)                                  \
+  do {                                                          \
+    int rc_ = 0;                                                \
+    std::string out_ = (sim).exec(script, &rc_);                \
+    ASSERT_EQ(rc_, 0) << out_;                                  \
+  } while (0)
+
+// Drop-ins that keep xochitl from starting, in the lower /etc of both slots,
+// beside one that an earlier rescue already disabled; and an injected /home.
+const char* kPlantLoop = R"SH(
+set -e
+plant() {
+  d=$1/systemd/system/xochitl.service.d
+  mkdir -p "$d"
+  printf '[Unit]\nAfter=home.mount\n[Service]\nEnvironment="XOCHITL_SIM=fail"\n' > "$d/zz-tovikan.conf"
+  printf '[Service]\nEnvironment="QML2_IMPORT_PATH=/home/root/tovikan/veyra"\n' > "$d/zz-veyra.conf"
+  echo old > "$d/zz-tovikan.conf.rescue-20200101-000000"
+}
+mkdir -p /tmp/pa /tmp/pb
+mount --bind / /tmp/pa; mount -o remount,rw,bind /tmp/pa; plant /tmp/pa/etc; sync; umount -l /tmp/pa
+mount /dev/mmcblk0p3 /tmp/pb; plant /tmp/pb/etc; sync; umount /tmp/pb
+K=/home/root/tovikan X=/home/root/xovi
+mkdir -p $K/active $K/bin $X/extensions.d $X/exthome/qt-resource-rebuilder/chess /home/root/.local/share/remarkable/xochitl
+echo x > $X/xovi.so; echo h > $K/bin/ime_hook.so
+ln -sf $X/xovi.so $K/active/xovi.so; ln -sf $K/bin/ime_hook.so $K/active/ime_hook.so
+echo q > $X/extensions.d/qt-resource-rebuilder.so; echo a > $X/extensions.d/appload.so
+echo p > $X/exthome/qt-resource-rebuilder/veyra.qmd; echo t > $X/exthome/qt-resource-rebuilder/hashtab
+echo c > $X/exthome/qt-resource-rebuilder/chess/chess.qmd
+echo note > /home/root/.local/share/remarkable/xochitl/n1.rm
+sync
+)SH";
+
+// The drop-in folders of both slots' lower /etc, one line per slot.
+const char* kListSlots = R"SH(
+cur=$(rootdev)
+for dev in /dev/mmcblk0p2 /dev/mmcblk0p3; do
+  m=/tmp/chk-${dev##*/}; mkdir -p $m
+  if [ "$dev" = "$cur" ]; then mount --bind / $m; else mount -o ro $dev $m; fi
+  echo "$dev: $(ls $m/etc/systemd/system/xochitl.service.d | tr '\n' ' ')"
+  umount $m; rmdir $m
+done
+)SH";
+
+TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
+  SimTablet sim;
+  START_TABLET(sim, "loop", "--profile rmpp --reboot-down 2");
+  TABLET_OK(sim, kPlantLoop);
+  std::string name = sim.name();
+  ASSERT_EQ(sim.control("fault " + name + " home-late 3"), 0);
+  ASSERT_EQ(sim.control("fault " + name + " bootloop 10"), 0);
+  ASSERT_TRUE(sim.reboot());
+  // The repair starts while the tablet is down and has to wait for the next window.
+  bool down = false;
+  for (int i = 0; i < 60 && !down; ++i) {
+    int rc = 0;
+    simtest::runHost("timeout 1 bash -c 'exec 3<>/dev/tcp/" + sim.addr() + "/22' 2>/dev/null", &rc);
+    down = rc != 0;
+    if (!down) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(down) << "the tablet did not go down by itself";
+
+  app::RepairTimings t;
+  t.rescueProgressEvery = 1;
+  Rig rig(t);
+  auto st = rig.app->EmergencyRepair(sim.addr(), sim.password());
+  ASSERT_TRUE(st) << st.error().text() << "\n" << rig.logText();
+  // From here on a reboot is an ordinary one.
+  sim.control("fault " + name + " bootloop off");
+  sim.control("fault " + name + " home-late off");
+
+  std::string log = rig.logText();
+  EXPECT_TRUE(rig.logged("===== Emergency repair started =====")) << log;
+  EXPECT_TRUE(rig.logged("Still waiting for the device (attempt 1): ")) << log;
+  EXPECT_TRUE(rig.logged("Connected, starting repair")) << log;
+  EXPECT_TRUE(rig.logged("[rescue] firmware 20260702000000, starting")) << log;
+  EXPECT_TRUE(rig.logged("[rescue] disabled /etc/systemd/system/xochitl.service.d/zz-tovikan.conf")) << log;
+  EXPECT_TRUE(rig.logged("[rescue] disabled /tmp/veyra-rescue-root/etc/systemd/system/xochitl.service.d/zz-veyra.conf"))
+      << log;
+  EXPECT_TRUE(rig.logged("[rescue] disabled /tmp/veyra-rescue-inactive/etc/systemd/system/xochitl.service.d/zz-tovikan.conf"))
+      << log;
+  EXPECT_TRUE(rig.logged("[rescue] fuse tripped and injection removed")) << log;
+  EXPECT_EQ(rig.lines().back(), "✓ Emergency repair done") << log;
+
+  // The tablet reaches its stock interface: one xochitl, running past the
+  // loop's verdict, started without the drop-ins.
+  std::string pid;
+  bool stable = false;
+  for (int i = 0; i < 60 && !stable; ++i) {
+    std::this_thread::sleep_for(2s);
+    std::string a = sim.exec("systemctl is-active xochitl; systemctl show -p MainPID --value xochitl");
+    if (!a.starts_with("active\n")) {
+      pid.clear();
+      continue;
+    }
+    std::string p = a.substr(7);
+    if (pid.empty() || p != pid) {
+      pid = p;
+      std::this_thread::sleep_for(13s);  // longer than the loop's window
+      continue;
+    }
+    stable = true;
+  }
+  ASSERT_TRUE(stable) << log;
+  int rc = 0;
+  std::string fuse = sim.exec("cat /home/root/tovikan/.fuse_tripped", &rc);
+  ASSERT_EQ(rc, 0) << fuse;
+  ASSERT_TRUE(fuse.starts_with("rescue@")) << fuse;
+  std::string ts = fuse.substr(7, 15);
+  ASSERT_TRUE(std::all_of(ts.begin(), ts.end(), [](char c) { return std::isdigit(c) || c == '-'; }) && ts[8] == '-')
+      << fuse;
+  EXPECT_EQ(sim.exec("grep -c XOCHITL_SIM /proc/$(systemctl show -p MainPID --value xochitl)/environ || true"), "0\n");
+
+  std::string want = "zz-tovikan.conf.rescue-20200101-000000 zz-tovikan.conf.rescue-" + ts + " zz-veyra.conf.rescue-" + ts + " ";
+  EXPECT_EQ(sim.exec(kListSlots), "/dev/mmcblk0p2: " + want + "\n/dev/mmcblk0p3: " + want + "\n");
+  std::string bk = "/home/root/tovik-rescue/" + ts + "/extensions.d";
+  EXPECT_TRUE(rig.logged("[rescue] xovi extensions moved to " + bk)) << log;
+  EXPECT_EQ(sim.exec("ls -A /home/root/tovikan/active; ls -A /home/root/xovi/extensions.d"), "");
+  EXPECT_EQ(sim.exec("ls -A " + bk), "appload.so\nqt-resource-rebuilder.so\n");
+  // other extensions' patches, the hash table and the user's notes stay
+  EXPECT_EQ(sim.exec("ls /home/root/xovi/exthome/qt-resource-rebuilder; cat /home/root/.local/share/remarkable/xochitl/n1.rm"),
+            "chess\nhashtab\nnote\n");
+}
+
+TEST(EmergencyRepair, AndroidModeIsLeftAlone) {
+  SimTablet sim;
+  START_TABLET(sim, "andr", "--profile rmppm --android");
+  Rig rig;
+  auto st = rig.app->EmergencyRepair(sim.addr(), sim.password());
+  ASSERT_TRUE(st) << st.error().text() << "\n" << rig.logText();
+  EXPECT_TRUE(rig.logged("[rescue] Not the reMarkable system (Android mode?), nothing to do")) << rig.logText();
+  EXPECT_EQ(rig.lines().back(), "✓ Emergency repair done");
+}
+
+TEST(EmergencyRepair, PasswordRefusalsAndKeyOnlyDials) {
+  SimTablet sim;
+  START_TABLET(sim, "pw", "--profile rmpp");
+  {
+    // a typed password refused three times ends the repair with the refusal
+    Rig rig;
+    auto st = rig.app->EmergencyRepair(sim.addr(), "wrong-password");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(core::ErrorKind::BadPassword)) << st.error().text();
+    EXPECT_EQ(rig.lines().back(), "✗ Emergency repair: " + st.error().text());
+  }
+  {
+    // keys only: every refusal is one more failed attempt, never the end
+    app::RepairTimings t;
+    t.rescueDeadline = 8s;
+    t.rescuePause = 100ms;
+    t.rescueProgressEvery = 4;
+    Rig rig(t);
+    fs::path keyDir = rig.dir / "other-key";
+    auto key = sshx::LoadOrCreateAppKey(keyDir.string());
+    ASSERT_TRUE(key) << key.error().text();
+    sshx::SetExtraSigners({(*key)->signer});
+    auto st = rig.app->EmergencyRepair(sim.addr(), "");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("could not reach the device within 15 minutes")) << st.error().text();
+    std::string log = rig.logText();
+    EXPECT_NE(log.find("Still waiting for the device (attempt 4): " + sshx::BadPasswordError().text()), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Still waiting for the device (attempt 8): "), std::string::npos) << log;
+  }
+}
+
+// A recorded key that the tablet does not show: the user is asked once, after
+// the attempt, and a slow answer does not cost the repair its login.
+TEST(EmergencyRepair, ChangedHostKeyIsAskedOnceBetweenAttempts) {
+  SimTablet sim;
+  START_TABLET(sim, "hk", "--profile rmppm --android");
+  for (bool trust : {true, false}) {
+    app::RepairTimings t;
+    t.rescueAttempt = 2s;
+    Rig rig(t);
+    auto other = sshx::LoadOrCreateAppKey((rig.dir / "k").string());
+    ASSERT_TRUE(other);
+    std::string pub = (*other)->Public();
+    pub = pub.substr(0, pub.rfind(' '));
+    fs::create_directories(rig.dir / "veyra-assistant");
+    std::ofstream(rig.dir / "veyra-assistant" / "known_hosts") << sim.addr() << " " << pub << "\n";
+    rig.shell.delay = 3s;  // longer than one attempt
+    rig.shell.answer = trust ? "Trust and connect" : "Refuse";
+    auto st = rig.app->EmergencyRepair(sim.addr(), sim.password());
+    EXPECT_EQ(rig.shell.questions.size(), 1u) << rig.logText();
+    if (trust) {
+      ASSERT_TRUE(st) << st.error().text() << "\n" << rig.logText();
+      EXPECT_TRUE(rig.logged("Accepted the new host key of " + sim.addr() + ":22")) << rig.logText();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().is(core::ErrorKind::HostKeyRejected)) << st.error().text();
+      EXPECT_EQ(rig.lines().back(), "✗ Emergency repair: " + st.error().text());
+    }
+  }
 }
 
 }  // namespace
