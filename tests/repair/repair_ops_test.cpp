@@ -2,6 +2,7 @@
 // simulated tablets (root; skips with the reason otherwise), and the parts of the
 // emergency repair's wait loop that need no tablet (loopback only).
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -365,6 +366,189 @@ TEST(EmergencyRepair, ChangedHostKeyIsAskedOnceBetweenAttempts) {
       EXPECT_EQ(rig.lines().back(), "✗ Emergency repair: " + st.error().text());
     }
   }
+}
+
+// ---- diagnostics export
+
+// Secrets where a careless report would show them: the root password in a
+// drop-in and in the injection state, and the account file that is never read.
+const char* kPlantSecrets = R"SH(
+set -e
+d=/etc/systemd/system/xochitl.service.d
+mkdir -p $d /home/root/tovikan /home/root/.config/remarkable
+printf '[Service]\nEnvironment="PASSWORD=%s"\nEnvironment=TOKEN=%s\n' "$1" "$1" > $d/zz-test.conf
+printf '{"state": "ok", "password": "%s", "authorization": "Bearer %s"}\n' "$1" "$1" > /home/root/tovikan/inject-status.json
+printf '[General]\ndevicetoken=xoconf-marker-7731\n' > /home/root/.config/remarkable/xochitl.conf
+)SH";
+
+std::string plantSecrets(const SimTablet& sim) {
+  return std::string("set -- ") + simtest::shellWord(sim.password()) + "\n" + kPlantSecrets;
+}
+
+struct DiagCase {
+  const char *profile, *args, *lang;
+  bool ab;
+};
+void PrintTo(const DiagCase& c, std::ostream* os) { *os << c.profile; }
+class DiagnosticsProfile : public ::testing::TestWithParam<DiagCase> {};
+
+TEST_P(DiagnosticsProfile, SavesAMaskedReportWithEverySection) {
+  const auto& c = GetParam();
+  SimTablet sim;
+  START_TABLET(sim, c.profile, c.args);
+  TABLET_OK(sim, plantSecrets(sim));
+  Rig rig({}, c.lang);
+  bool en = std::string(c.lang) == "en";
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  auto r = app::dispatch(*rig.app, "ExportDiagnostics", nlohmann::ordered_json::array());
+  ASSERT_TRUE(r) << r.error().text() << "\n" << rig.logText();
+  std::string path = r->get<std::string>();
+
+  fs::path p(path);
+  EXPECT_EQ(p.parent_path(), fs::path(rig.app->LogDir()));
+  EXPECT_TRUE(RE2::FullMatch(p.filename().string(), R"(diagnose-\d{8}-\d{6}\.txt)")) << path;
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::string report = readFile(path);
+  std::string head = en ? "Diagnostics exported by Veyra Assistant " : "Veyra助手 ";
+  std::string tail = en ? "" : " 导出的诊断";
+  EXPECT_TRUE(RE2::PartialMatch(report, "^" + RE2::QuoteMeta(head + rig.app->Version() + tail) +
+                                            R"( \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\)\n\n======== 基本 ========\n)"))
+      << report.substr(0, 200);
+  for (const char* title : {"基本", "当前槽的 xochitl drop-in", "当前槽的Veyra服务", "另一个槽 (只读挂载)", "底座 / Veyra状态",
+                            "服务", "开机记录", "第 0 次开机 (0 = 本次): 关键行", "第 0 次开机: 结尾", "本次固件适配日志"})
+    EXPECT_NE(report.find(std::string("\n======== ") + title + " ========\n"), std::string::npos) << title;
+  // one boot so far
+  EXPECT_EQ(report.find("第 -1 次开机"), std::string::npos);
+  EXPECT_TRUE(report.ends_with("\n======== 本次固件适配日志 ========\n无\n")) << report.substr(report.size() - 200);
+  std::string other = report.substr(report.find("======== 另一个槽 (只读挂载) ========\n"));
+  if (c.ab)
+    EXPECT_TRUE(RE2::PartialMatch(other, "^[^\n]*\n固件 +20260702000000\n系统版本 +3.28.0.130\n")) << other.substr(0, 400);
+  else
+    EXPECT_TRUE(other.starts_with("======== 另一个槽 (只读挂载) ========\n该机型没有 A/B 槽\n")) << other.substr(0, 400);
+  // the masking kept the keys and took the values; the account file was never read
+  EXPECT_NE(report.find("Environment=\"PASSWORD=***\n"), std::string::npos);
+  EXPECT_NE(report.find("\"password\": ***, \"authorization\": ***}"), std::string::npos);
+  EXPECT_EQ(report.find(sim.password()), std::string::npos);
+  EXPECT_EQ(report.find("xoconf-marker-7731"), std::string::npos);
+  EXPECT_EQ(sim.exec("ls -d /tmp/veyra-diag-inactive 2>&1 >/dev/null | wc -l"), "1\n");  // removed again
+
+  EXPECT_TRUE(rig.logged(en ? "Collecting diagnostics (read-only, nothing on the device is changed)..."
+                            : "正在收集诊断信息 (只读, 不改设备上的任何东西)..."));
+  EXPECT_TRUE(rig.logged(en ? "✓ Diagnostics saved: " + path + " — please send this file to the developer"
+                            : "✓ 诊断已保存: " + path + " —— 请把这个文件发给开发者"))
+      << rig.logText();
+  EXPECT_EQ(rig.shell.folders, std::vector<std::string>{rig.app->LogDir()});
+  // nothing of the password reached the audit log either
+  EXPECT_EQ(readFile(rig.app->logFilePath()).find(sim.password()), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, DiagnosticsProfile,
+                         ::testing::Values(DiagCase{"rm2", "--profile rm2", "zh", false},
+                                           DiagCase{"rmpp", "--profile rmpp", "en", true},
+                                           DiagCase{"rmppm", "--profile rmppm", "en", true}),
+                         [](const auto& info) { return std::string(info.param.profile); });
+
+TEST(Diagnostics, BootsBusySlotAndPartialOutput) {
+  SimTablet sim;
+  START_TABLET(sim, "dg", "--profile rmpp");
+  ASSERT_TRUE(sim.reboot());
+  Rig rig;
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  {
+    // two boots in the journal: sections for 0 and -1 only
+    auto r = rig.app->ExportDiagnostics();
+    ASSERT_TRUE(r) << r.error().text();
+    std::string report = readFile(*r);
+    EXPECT_NE(report.find("\n======== 第 -1 次开机 (0 = 本次): 关键行 ========\n"), std::string::npos);
+    EXPECT_NE(report.find("\n======== 第 -1 次开机: 结尾 ========\n"), std::string::npos);
+    EXPECT_EQ(report.find("第 -2 次开机"), std::string::npos);
+    EXPECT_NE(report.find("Rebooting."), std::string::npos);  // how the first boot ended
+    fs::remove(*r);
+  }
+  {
+    // a process holding the other slot open (an update writing it): left unmounted
+    TABLET_OK(sim, "sleep 300 </dev/mmcblk0p3 >/dev/null 2>&1 &");
+    auto r = rig.app->ExportDiagnostics();
+    ASSERT_TRUE(r) << r.error().text();
+    std::string report = readFile(*r);
+    EXPECT_NE(report.find("======== 另一个槽 (只读挂载) ========\n正在被写入 (系统更新中), 跳过\n"), std::string::npos);
+    EXPECT_EQ(sim.exec("grep -c veyra-diag /proc/mounts; ls -d /tmp/veyra-diag-inactive 2>/dev/null | wc -l"), "0\n0\n");
+    fs::remove(*r);
+  }
+  {
+    // the journal hangs past the time limit: what came before is saved
+    app::RepairTimings t;
+    t.diagnostics = 8s;
+    Rig rig(t);
+    ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+    TABLET_OK(sim, "printf '#!/bin/sh\\nsleep 300\\n' > /tmp/hang; chmod 755 /tmp/hang; mount --bind /tmp/hang /bin/journalctl");
+    auto r = rig.app->ExportDiagnostics();
+    sim.exec("umount /bin/journalctl");
+    ASSERT_TRUE(r) << r.error().text();
+    std::string report = readFile(*r);
+    EXPECT_NE(report.find("\n======== 服务 ========\n"), std::string::npos);
+    EXPECT_EQ(report.find("本次固件适配日志"), std::string::npos);
+    EXPECT_TRUE(rig.logged("✓ Diagnostics saved: " + *r)) << rig.logText();
+  }
+}
+
+// ---- panel repair
+
+TEST(PanelRepair, ReportsClearsAndRestarts) {
+  SimTablet sim;
+  START_TABLET(sim, "pn", "--profile rmpp");
+  Rig rig;
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  {
+    // no kit files yet: "none", 0, and still a restart
+    TABLET_OK(sim, "mkdir -p /home/root/tovikan");
+    rig.shell.events.clear();
+    auto r = app::dispatch(*rig.app, "RepairPanel", nlohmann::ordered_json::array());
+    ASSERT_TRUE(r) << r.error().text() << "\n" << rig.logText();
+    EXPECT_TRUE(rig.logged("fuse marker: none  starts within 600s: 0")) << rig.logText();
+    EXPECT_TRUE(rig.logged("  ✓ xochitl restarted (PID ")) << rig.logText();
+    EXPECT_EQ(rig.lines().back(), "✓ Restore sidebar entry done");
+  }
+  {
+    // a tripped fuse, starts 599 and 601 seconds old, and an injected xochitl
+    TABLET_OK(sim, R"SH(
+set -e
+R=/home/root/tovikan
+now=$(date +%s)
+echo "precheck@12345" > $R/.fuse_tripped
+printf '%s start\n%s start\nnot-a-time\n' $((now - 599)) $((now - 601)) > $R/.starts
+mkdir -p /home/root/xovi $R/bin /etc/systemd/system/xochitl.service.d
+cp /usr/lib/x86_64-linux-gnu/libz.so.1 /home/root/xovi/xovi.so
+cp /usr/lib/x86_64-linux-gnu/libbz2.so.1.0 $R/bin/ime_hook.so
+printf '[Service]\nEnvironment="LD_PRELOAD=/home/root/xovi/xovi.so:/home/root/tovikan/bin/ime_hook.so"\n' > /etc/systemd/system/xochitl.service.d/zz-tovikan.conf
+)SH");
+    rig.shell.events.clear();
+    auto st = rig.app->RepairPanel();
+    ASSERT_TRUE(st) << st.error().text() << "\n" << rig.logText();
+    EXPECT_TRUE(rig.logged("fuse marker: precheck@12345  starts within 600s: 1")) << rig.logText();
+    EXPECT_TRUE(RE2::PartialMatch(rig.logText(), R"(\n  ✓ xochitl restarted \(PID \d+\), injected: xovi=[1-9]\d* ime_hook=[1-9]\d*\n)"))
+        << rig.logText();
+    std::string after = sim.exec("ls /home/root/tovikan/.fuse_tripped 2>/dev/null; wc -c < /home/root/tovikan/.starts; "
+                                 "cat /home/root/tovikan/.intentional_restart");
+    EXPECT_TRUE(RE2::FullMatch(after, R"(0\n\d{10}\n)")) << after;
+  }
+}
+
+TEST(PanelRepair, AndroidModeFailsAndChangesNothing) {
+  SimTablet sim;
+  START_TABLET(sim, "pna", "--profile rmppm --android");
+  TABLET_OK(sim, "mkdir -p /home/root/tovikan && echo precheck@1 > /home/root/tovikan/.fuse_tripped");
+  Rig rig;
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  rig.shell.events.clear();
+  auto st = rig.app->RepairPanel();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "remote command exited with code 1");
+  EXPECT_TRUE(rig.logged("Return to the reMarkable system first")) << rig.logText();
+  EXPECT_EQ(rig.lines().back(), "✗ Restore sidebar entry failed: remote command exited with code 1");
+  EXPECT_EQ(sim.exec("cat /home/root/tovikan/.fuse_tripped; ls /home/root/tovikan"), "precheck@1\n");
 }
 
 }  // namespace
