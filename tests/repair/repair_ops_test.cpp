@@ -551,4 +551,109 @@ TEST(PanelRepair, AndroidModeFailsAndChangesNothing) {
   EXPECT_EQ(sim.exec("cat /home/root/tovikan/.fuse_tripped; ls /home/root/tovikan"), "precheck@1\n");
 }
 
+// ---- uninstall
+
+// An installed tablet as the deployment leaves it (units, links and drop-ins
+// written into the lower /etc, seen from the next boot on), with what older
+// installs left behind and what the user and other tools own beside it.
+const char* kPlantInstalled = R"SH(
+set -e
+unit() { printf '[Unit]\nDescription=%s\n[Service]\nExecStart=/bin/sleep 100000\n[Install]\nWantedBy=multi-user.target\n' "$1"; }
+mkdir -p /tmp/pi; mount --bind / /tmp/pi; mount -o remount,rw,bind /tmp/pi
+S=/tmp/pi/etc/systemd/system
+mkdir -p $S/multi-user.target.wants $S/reboot.target.wants $S/xochitl.service.d $S/slatehaven.service.d /tmp/pi/etc/udev/rules.d
+for u in slatehaven.service tovikan-ime-http.service tovikan-rm2-reenable.service tovikan-reenable.service tovikan-ota-reboot.service tovikan-ime.service; do unit $u > $S/$u; done
+printf '[Path]\nPathChanged=/home/root/tovikan/.veyra_version\n' > $S/tovikan-version.path
+printf '[Timer]\nOnCalendar=daily\n' > $S/tovikan-ota.timer
+ln -s /dev/null $S/tovikan-upload.service
+for u in slatehaven.service tovikan-ime-http.service tovikan-version.path tovikan-ota.timer tovikan-reenable.service; do ln -s ../$u $S/multi-user.target.wants/$u; done
+ln -s ../tovikan-ota-reboot.service $S/reboot.target.wants/tovikan-ota-reboot.service
+printf '[Service]\nEnvironment=VEYRA_STORE=1\n' > $S/slatehaven.service.d/10-store-api.conf
+D=$S/xochitl.service.d
+for f in zz-tovikan.conf zz-tovikan.conf.bak zz-tovikan.conf.bak-20250101 zz-tovikan.conf.old zz-veyra.conf zz-tovikan.conf.rescue-20250101-000000; do
+  printf '[Service]\nEnvironment=FROM=%s\n' $f > $D/$f
+done
+echo 'ACTION=="add"' > /tmp/pi/etc/udev/rules.d/99-tovikan-ime.rules
+for l in zh_CN zh_TW ja ko; do echo veyra > /tmp/pi/usr/share/remarkable/xochitl/translations/reMarkable_$l.qm; done
+sync; umount -l /tmp/pi
+K=/home/root/tovikan X=/home/root/xovi Q=/home/root/xovi/exthome/qt-resource-rebuilder
+mkdir -p $K/bin $K/veyra/shell $K/active $X/extensions.d $X/inactive-extensions $Q/chess $Q/zh_CN /home/root/slatehaven \
+  /home/root/.local/opt/tovik-audio/bin /home/root/shims /home/root/.tovik-rime /home/root/.local/share/tovikan/veyra/data \
+  /home/root/tovik-rescue/20250101-000000/extensions.d
+echo s > $K/bin/ime-server; echo q > $K/veyra/shell/Veyra.qml; : > $K/veyra/.primary; echo 1.0 > $K/.android_version
+echo v > /home/root/slatehaven/veyra-server; echo b > /home/root/.local/opt/tovik-audio/bin/bluealsa
+echo x > $X/xovi.so; echo x > $X/xochitl-xovi; echo i > $X/inactive-extensions/other.so
+for e in qt-resource-rebuilder appload xovi-message-broker librarian; do echo e > $X/extensions.d/$e.so; done
+for f in veyra.qmd pinyin_interceptor.qmd zh_CN.rcc hashtab hashtab.fw_version chess/chess.qmd zh_CN/keyboard_layout.json; do echo f > $Q/$f; done
+echo s > /home/root/shims/qtfb-shim.so; echo u > /home/root/.tovik-rime/user.yaml
+echo d > /home/root/.local/share/tovikan/veyra/data/mine; echo e > /home/root/tovik-rescue/20250101-000000/extensions.d/old.so
+sync
+)SH";
+
+// What the uninstall must leave behind, and nothing else of the kit.
+const char* kListInstalled = R"SH(
+mkdir -p /tmp/pl; mount --bind / /tmp/pl
+for S in /etc/systemd/system /tmp/pl/etc/systemd/system; do
+  echo "$S: $(cd $S && find . -path ./dropbear -prune -o -print | grep -i -e tovik -e slatehaven -e veyra -e xochitl | sort | tr '\n' ' ')"
+done
+umount /tmp/pl; rmdir /tmp/pl
+for d in /etc/udev/rules.d /etc/dbus-1/system.d /usr/share/remarkable/xochitl/translations; do
+  echo "$d: $(ls -A $d 2>&1 | tr '\n' ' ')"
+done
+cd /home/root && find . -path ./.ssh -prune -o -type f -print | LC_ALL=C sort | tr '\n' ' '; echo
+)SH";
+
+TEST(Uninstall, RemovesTheKitFromBothLayersAndKeepsTheRest) {
+  SimTablet sim;
+  START_TABLET(sim, "un", "--profile rmpp");
+  TABLET_OK(sim, kPlantInstalled);
+  ASSERT_TRUE(sim.reboot());
+  TABLET_OK(sim, "mkdir -p /etc/dbus-1/system.d && echo p > /etc/dbus-1/system.d/bluealsa.conf; "
+                 "systemctl start slatehaven tovikan-ime-http");
+  Rig rig;
+  auto before = rig.app->Connect(sim.addr(), sim.password(), false);
+  ASSERT_TRUE(before) << before.error().text();
+  ASSERT_TRUE(before->TovikInstalled && before->VeyraInstalled && before->VeyraActive);
+  ASSERT_EQ(before->AndroidVersion, "1.0");
+
+  for (int run = 1; run <= 2; ++run) {
+    rig.shell.events.clear();
+    auto r = app::dispatch(*rig.app, "UninstallVeyra", nlohmann::ordered_json::array());
+    ASSERT_TRUE(r) << r.error().text() << "\n" << rig.logText();
+    auto lines = rig.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "===== Uninstall Veyra started =====");
+    EXPECT_EQ(lines[lines.size() - 2], "Uninstall complete") << run;
+    EXPECT_EQ(lines.back(), "✓ Uninstall Veyra done");
+  }
+  EXPECT_EQ(sim.exec(kListInstalled),
+            "/etc/systemd/system: ./xochitl.service.d ./xochitl.service.d/zz-tovikan.conf.rescue-20250101-000000 \n"
+            "/tmp/pl/etc/systemd/system: ./xochitl.service.d ./xochitl.service.d/zz-tovikan.conf.rescue-20250101-000000 \n"
+            "/etc/udev/rules.d: \n/etc/dbus-1/system.d: \n/usr/share/remarkable/xochitl/translations: \n"
+            "./.local/share/tovikan/veyra/data/mine ./.tovik-rime/user.yaml "
+            "./shims/qtfb-shim.so ./tovik-rescue/20250101-000000/extensions.d/old.so "
+            "./xovi/extensions.d/appload.so ./xovi/extensions.d/qt-resource-rebuilder.so "
+            "./xovi/exthome/qt-resource-rebuilder/chess/chess.qmd ./xovi/exthome/qt-resource-rebuilder/hashtab "
+            "./xovi/exthome/qt-resource-rebuilder/hashtab.fw_version ./xovi/inactive-extensions/other.so "
+            "./xovi/xochitl-xovi ./xovi/xovi.so \n");
+  EXPECT_EQ(sim.exec("systemctl is-active slatehaven tovikan-ime-http"), "inactive\ninactive\n");
+
+  auto after = rig.app->Probe();
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_FALSE(after->TovikInstalled);
+  EXPECT_FALSE(after->VeyraInstalled);
+  EXPECT_FALSE(after->VeyraActive);
+  EXPECT_EQ(after->AndroidVersion, "");
+
+  // the next start is the stock one, with no drop-in of ours
+  ASSERT_TRUE(sim.reboot());
+  std::string state;
+  for (int i = 0; i < 30 && state != "active\n"; ++i) {
+    std::this_thread::sleep_for(1s);
+    state = sim.exec("systemctl is-active xochitl");
+  }
+  EXPECT_EQ(state, "active\n");
+  EXPECT_EQ(sim.exec("grep -c FROM= /proc/$(systemctl show -p MainPID --value xochitl)/environ || true"), "0\n");
+}
+
 }  // namespace
