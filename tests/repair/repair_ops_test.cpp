@@ -224,6 +224,13 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
   ASSERT_EQ(sim.control("fault " + name + " home-late 3"), 0);
   ASSERT_EQ(sim.control("fault " + name + " bootloop 10"), 0);
   ASSERT_TRUE(sim.reboot());
+  // Three failed boots of slot a, and the tablet bounces to slot b (which fails too).
+  std::string part;
+  for (int i = 0; i < 120 && part != "b\n"; ++i) {
+    std::this_thread::sleep_for(1s);
+    part = sim.exec("cat /sys/devices/platform/lpgpr/root_part 2>/dev/null");
+  }
+  ASSERT_EQ(part, "b\n") << "the tablet did not switch slots";
   // The repair starts while the tablet is down and has to wait for the next window.
   bool down = false;
   for (int i = 0; i < 60 && !down; ++i) {
@@ -253,6 +260,7 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
       << log;
   EXPECT_TRUE(rig.logged("[rescue] disabled /tmp/veyra-rescue-inactive/etc/systemd/system/xochitl.service.d/zz-tovikan.conf"))
       << log;
+  EXPECT_TRUE(rig.logged("[rescue] other slot (/dev/mmcblk0p2) done")) << log;
   EXPECT_TRUE(rig.logged("[rescue] fuse tripped and injection removed")) << log;
   EXPECT_EQ(rig.lines().back(), "✓ Emergency repair done") << log;
 
