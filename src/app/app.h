@@ -2,6 +2,7 @@
 // The application object: the whole state of the process and every operation the
 // page may call. One mutex, mu_, guards the connection, the device record, the
 // opened bundle and the cancel function; long work runs without it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -154,6 +155,8 @@ class App {
                          const core::CancelFn& cancel);
   // Closes the connection (connection.cpp); mu_ held or the app closing.
   void closeClientLocked();
+  // Saves a password for host in the credential store and logs the outcome.
+  void rememberPassword(const std::string& host, const std::string& password);
   friend class AppTestPeer;
 
   Shell& shell_;
@@ -173,6 +176,7 @@ class App {
   core::CancelFn cancel_;
 
   std::mutex logMu_;  // one line at a time, file and page in the same order
+  std::atomic<bool> keychainAbsentLogged_{false};
   std::string base_;
   std::string logPath_;
 };
