@@ -18,6 +18,7 @@
 #include "bundle/bundle.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "deploy/deploy.h"
 #include "probe/probe.h"
 
 namespace sshx {
@@ -130,6 +131,10 @@ class App {
   // ==== end of bundles and downloads
 
   // ==== Veyra install and update (deploy_ops.cpp)
+  // The plan for the open bundle on the connected tablet; logs nothing.
+  core::Result<deploy::Plan> PlanVeyra();
+  // The task "Install Veyra": plans afresh and runs the deployment.
+  core::Status RunVeyra();
 
   // ==== end of Veyra install and update
 
