@@ -44,9 +44,23 @@ abort_safe() {
   exit 1
 }
 
+# The first PID of xochitl, empty when none runs (BusyBox pidof has no -s).
+xochitl_pid() {
+  local pids
+  pids=$(pidof xochitl 2>/dev/null) || true
+  echo "${pids%% *}"
+}
+
 journal_tail() {
   journalctl -u xochitl.service --no-pager 2>/dev/null | tail -n "$1" | sed 's/^/      /' || true
 }
+
+# Stage 2 stops xochitl. Should this script be killed (a cancelled install, a
+# dropped cable) before it starts xochitl again, a guard outside its process group
+# brings the interface back as soon as the script is gone.
+# shellcheck disable=SC2016  # $1 is the guard's own argument
+setsid sh -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done
+pidof xochitl >/dev/null 2>&1 || systemctl start xochitl.service' guard "$$" </dev/null >/dev/null 2>&1 &
 
 # ---- Stage 1: units
 say "  → 阶段 1/6: 装 systemd service units..." "  → Stage 1/6: installing systemd service units..."
@@ -218,7 +232,7 @@ else
   systemctl start xochitl.service || true
 fi
 sleep 5
-XPID=$(pidof -s xochitl 2>/dev/null || true)
+XPID=$(xochitl_pid)
 if [ -z "$XPID" ]; then
   say "    ✗ xochitl 没启动起来! 立即回退..." "    ✗ xochitl did not start! Rolling back..."
   say "    journal 倒数 20 行:" "    last 20 journal lines:"
@@ -227,7 +241,7 @@ if [ -z "$XPID" ]; then
     "xochitl failed to start (.qmd verified but panicked at runtime? see journal)")"
 fi
 sleep 5
-XPID2=$(pidof -s xochitl 2>/dev/null || true)
+XPID2=$(xochitl_pid)
 if [ -z "$XPID2" ] || [ "$XPID2" != "$XPID" ]; then
   say "    ✗ xochitl 起来但很快 crash/重启 (PID $XPID → $XPID2)!" \
     "    ✗ xochitl started but crashed/restarted right away (PID $XPID → $XPID2)!"
