@@ -19,6 +19,7 @@
 #include "bundle/bundle.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "deploy/deploy.h"
 #include "probe/probe.h"
 
 namespace sshx {
@@ -131,6 +132,10 @@ class App {
   // ==== end of bundles and downloads
 
   // ==== Veyra install and update (deploy_ops.cpp)
+  // The plan for the open bundle on the connected tablet; logs nothing.
+  core::Result<deploy::Plan> PlanVeyra();
+  // The task "Install Veyra": plans afresh and runs the deployment.
+  core::Status RunVeyra();
 
   // ==== end of Veyra install and update
 
