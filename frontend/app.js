@@ -9,6 +9,9 @@ import {
   translator, renderPage, veyraPlanHtml, androidPlanHtml, errorLineHtml, DISPLAY_NAME,
 } from './view.js';
 
+// Start-up marks read by the first-frame benchmark.
+performance.mark('veyra:modules');
+
 const state = {
   info: null,
   bundles: { veyra: null, android: null },
@@ -101,6 +104,7 @@ function redraw() {
     pane.scrollTop = pane.scrollHeight;
   }
   pendingLog = '';
+  if (!drawn) performance.mark('veyra:first-draw'); // read by the start-up benchmark
   drawn = true;
   logAtEnd = true;
   pane.addEventListener('scroll', () => { logAtEnd = pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 4; });
@@ -549,12 +553,19 @@ window.addEventListener('unhandledrejection', (e) => log(`✗ ${errText(e.reason
 
 // ---- start-up ----
 async function start() {
+  // The connect card needs nothing from the program: it is drawn while the web
+  // channel to the program is still being set up, so the window shows the page
+  // one round trip earlier.
+  const reaching = connect();
+  lang = chooseLanguage();
+  document.documentElement.lang = lang === 'zh' ? 'zh-CN' : 'en';
+  document.title = t('title');
+  redraw();
   let bridge;
   try {
-    bridge = await connect();
+    bridge = await reaching;
+    performance.mark('veyra:bridge');
   } catch (e) {
-    lang = chooseLanguage();
-    redraw();
     fail(e);
     return;
   }
