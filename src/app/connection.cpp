@@ -105,11 +105,20 @@ core::Status App::ensureAlive() {
   }
   // The program is closing: that is no lost connection.
   if (auto err = context()->err()) return core::fail(*err);
-  if (host_.empty()) return core::fail(core::errorT("连接已断开, 请重新连接", "connection lost; connect again"));
+  // Tells the page what the connection is doing, so it never shows a tablet as
+  // connected while it is being re-dialled or is gone for good.
+  auto conn = [this](const char* state) {
+    shell_.emit("conn", nlohmann::ordered_json{{"state", state}, {"host", host_}});
+  };
+  if (host_.empty()) {
+    conn("lost");
+    return core::fail(core::errorT("连接已断开, 请重新连接", "connection lost; connect again"));
+  }
 
   log(T("连接已断开 (设备可能重启过), 自动重连 ", "Connection lost (the device may have rebooted); reconnecting to ") +
       host_ + " ...");
   closeClientLocked();
+  conn("reconnecting");
   core::Error last;
   for (int attempt = 0; attempt < opts_.timings.reconnectAttempts; ++attempt) {
     auto [ctx, cancel] = core::Context::withTimeout(context(), opts_.timings.reconnectDial);
@@ -117,6 +126,7 @@ core::Status App::ensureAlive() {
     cancel();
     if (dialled) {
       client_ = *dialled;
+      conn("connected");
       return {};
     }
     last = dialled.error();
@@ -125,6 +135,7 @@ core::Status App::ensureAlive() {
     if (last.is(core::ErrorKind::HostKeyRejected)) break;
     if (context()->waitFor(opts_.timings.reconnectWait)) return core::fail(*context()->err());
   }
+  conn("lost");
   return core::fail(core::errorT("自动重连失败: %w", "automatic reconnect failed: %w", last));
 }
 
