@@ -59,6 +59,17 @@ struct ConnectionTimings {
   std::chrono::milliseconds probe{30'000};
 };
 
+// Limits of the emergency repair and the diagnostics export. Tests shorten them;
+// the program always runs with these defaults.
+struct RepairTimings {
+  std::chrono::milliseconds rescueDeadline{15 * 60'000};
+  std::chrono::milliseconds rescueAttempt{4'000};
+  std::chrono::milliseconds rescuePause{1'000};
+  std::chrono::milliseconds rescueScript{3 * 60'000};
+  int rescueProgressEvery = 15;  // a "still waiting" line after every this many failed attempts
+  std::chrono::milliseconds diagnostics{2 * 60'000};
+};
+
 struct Options {
   BuildSettings build = BuildSettings::compiled();
   // The folder under which "veyra-assistant" lives; empty: the user's
@@ -70,6 +81,7 @@ struct Options {
   // file); empty: the system's store. Verification itself is never switched off.
   std::string caFile;
   ConnectionTimings timings;
+  RepairTimings repair;
   NowFn now = [] { return core::Clock::now(); };
 };
 
@@ -140,6 +152,15 @@ class App {
   // ==== end of Veyra install and update
 
   // ==== uninstall, panel repair, emergency repair, diagnostics (repair_ops.cpp)
+  // Tasks on the connected tablet.
+  core::Status UninstallVeyra();
+  core::Status RepairPanel();
+  // Keeps dialling host (empty: the default address) until a login succeeds, then
+  // strips every enhancement. Runs on a connection of its own, outside the task
+  // runner; Cancel stops it.
+  core::Status EmergencyRepair(const std::string& host, const std::string& password);
+  // Saves the read-only report in the log directory; its full path.
+  core::Result<std::string> ExportDiagnostics();
 
   // ==== end of uninstall, panel repair, emergency repair, diagnostics
 
