@@ -50,6 +50,10 @@ inline constexpr std::string_view kSystemTest =
 core::Status writeTar(const Sink& sink, bundle::Bundle& b, const std::vector<std::string>& names,
                       std::int64_t mtime);
 
+// Streams the files (bundle names) into dir on the tablet, emptied first.
+core::Status Upload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const std::vector<std::string>& files,
+                    const std::string& dir);
+
 // The install: upload, device script, version marker.
 core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& plan, const Logger& log);
 

@@ -46,26 +46,31 @@ std::string fixed0(double v) {
 }
 }  // namespace
 
+core::Status Upload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const std::vector<std::string>& files,
+                    const std::string& dir) {
+  // Packing runs beside the upload; the pipe is closed from whichever side ends
+  // first, so neither waits forever.
+  auto pipe = std::make_shared<BytePipe>();
+  auto mtime = static_cast<std::int64_t>(std::time(nullptr));
+  std::thread packer([&] {
+    auto st = writeTar([&](const char* d, size_t n) { return pipe->write(d, n); }, b, files, mtime);
+    pipe->closeWrite(st ? std::nullopt : std::optional<core::Error>(st.error()));
+  });
+  auto q = sshx::shellQuote(dir);
+  auto up = c.StreamTar(ctx, [pipe](char* buf, size_t cap) { return pipe->read(buf, cap); },
+                        "set -e; rm -rf " + q + "; mkdir -p " + q + "; cd " + q + " && tar -xzf - --no-same-owner");
+  pipe->closeRead();
+  packer.join();
+  return up;
+}
+
 core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& plan, const Logger& log) {
   if (!plan.Blockers.empty()) return core::fail(core::Error("预检未通过: " + join(plan.Blockers, "; ")));
   const std::string stage(kStage);
   log(core::format("上传 Android 文件到 %s (%s MB)...", stage, fixed0(static_cast<double>(plan.TotalBytes) / 1e6)));
   auto t0 = std::chrono::steady_clock::now();
 
-  // Packing runs beside the upload; the pipe is closed from whichever side ends
-  // first, so neither waits forever.
-  auto pipe = std::make_shared<BytePipe>();
-  auto mtime = static_cast<std::int64_t>(std::time(nullptr));
-  std::thread packer([&] {
-    auto st = writeTar([&](const char* d, size_t n) { return pipe->write(d, n); }, b, plan.Files, mtime);
-    pipe->closeWrite(st ? std::nullopt : std::optional<core::Error>(st.error()));
-  });
-  auto q = sshx::shellQuote(stage);
-  auto up = c.StreamTar(ctx, [pipe](char* buf, size_t cap) { return pipe->read(buf, cap); },
-                        "set -e; rm -rf " + q + "; mkdir -p " + q + "; cd " + q + " && tar -xzf - --no-same-owner");
-  pipe->closeRead();
-  packer.join();
-  if (!up) return core::fail(core::errorf("上传失败: %w", up.error()));
+  if (auto up = Upload(ctx, c, b, plan.Files, stage); !up) return core::fail(core::errorf("上传失败: %w", up.error()));
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   log(core::format("上传完成 (%ss)", fixed0(secs)));
 
@@ -76,7 +81,7 @@ core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const
     // The staging folder holds hundreds of MB on /home: never leave it behind.
     // A cancelled task still cleans up, within a bound of its own.
     auto [cctx, cancel] = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(30));
-    (void)c.Run(cctx, "rm -rf " + q);
+    (void)c.Run(cctx, "rm -rf " + sshx::shellQuote(stage));
     cancel();
     return core::fail(core::errorf("设备端安装失败: %w", st.error()));
   }

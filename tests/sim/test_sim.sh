@@ -255,7 +255,7 @@ check "bundles are byte-identical when built again" bash -c "a=\$(sha256sum < '$
 # Each broken variant, read the way the program reads bundles: exactly one fault.
 for kind in veyra android; do
   for v in $("$FACTORY" --list-variants | cut -f1); do
-    case "$kind/$v" in veyra/no-system|android/qmd-miss) continue ;; esac
+    case "$kind/$v" in veyra/no-system|veyra/flat-system|android/qmd-miss) continue ;; esac
     p=$("$FACTORY" "$kind" "$WORK/v" --variant "$v") || { bad "factory $kind --variant $v"; continue; }
     got=$(python3 - "$p" "$kind" <<'PY'
 import hashlib, json, sys, zipfile, zlib
@@ -282,6 +282,10 @@ extra = [n for n in names if n != "manifest.json" and n not in m["files"]]
 if extra: faults.append("unlisted-extras")
 if kind == "veyra" and any("NotInThisFirmware" in z.read(n).decode(errors="replace") for n in names if n.startswith("qmd-src/")): faults.append("qmd-miss")
 if kind == "android" and "android/android-system.tar.gz" not in m["files"]: faults.append("no-system")
+if kind == "android" and "android/android-system.tar.gz" in m["files"]:
+    import io, tarfile
+    top = tarfile.open(fileobj=io.BytesIO(z.read("android/android-system.tar.gz"))).getnames()
+    if "system/bin/init" in top: faults.append("flat-system")
 print(" ".join(faults) or "ok")
 PY
 )

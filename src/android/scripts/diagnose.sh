@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Android boot diagnosis: read-only, carries on past every failure; its one mount
 # is read-only. Sent as one command line, so it runs in the login shell (POSIX sh).
 K=6.12.49+git+f21cbcc9ed9a
