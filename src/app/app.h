@@ -165,6 +165,29 @@ class App {
   // ==== end of uninstall, panel repair, emergency repair, diagnostics
 
   // ==== Android on the Paper Pro Move (android_ops.cpp)
+  // The plan holds mu_ for its whole run; the tasks only while they start.
+  core::Result<nlohmann::ordered_json> PlanAndroid(bool replaceSystem);
+  core::Status RunAndroid(bool replaceSystem);
+  core::Status UninstallAndroid(bool removeData);
+  core::Status BootAndroid();
+  core::Status ReturnToStock();
+  core::Status ResetAndroidData();
+  // The chosen paths; empty when the user cancels.
+  core::Result<std::vector<std::string>> ChooseAPKs();
+  core::Status InstallAPKs(const std::vector<std::string>& paths);
+  // The report text, also saved as android-diag-<time>.txt in the log folder.
+  core::Result<std::string> DiagnoseAndroid();
+  // mu_ held: whether the Android system is unpacked in /home.
+  core::Result<bool> androidSystemPresent();
+  // Shorter waits for tests of the Android operations.
+  void setAndroidWaits(std::chrono::milliseconds apkPoll, std::chrono::milliseconds apkDeadline);
+
+ private:
+  // The connection a task works on, taken under mu_.
+  std::shared_ptr<sshx::Client> taskClient();
+  std::chrono::milliseconds apkPoll_{5'000}, apkDeadline_{15 * 60'000};
+
+ public:
 
   // ==== end of Android on the Paper Pro Move
 
