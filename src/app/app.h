@@ -2,6 +2,7 @@
 // The application object: the whole state of the process and every operation the
 // page may call. One mutex, mu_, guards the connection, the device record, the
 // opened bundle and the cancel function; long work runs without it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "bundle/bundle.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "deploy/deploy.h"
 #include "probe/probe.h"
 
 namespace sshx {
@@ -142,6 +144,10 @@ class App {
   // ==== end of bundles and downloads
 
   // ==== Veyra install and update (deploy_ops.cpp)
+  // The plan for the open bundle on the connected tablet; logs nothing.
+  core::Result<deploy::Plan> PlanVeyra();
+  // The task "Install Veyra": plans afresh and runs the deployment.
+  core::Status RunVeyra();
 
   // ==== end of Veyra install and update
 
@@ -159,6 +165,29 @@ class App {
   // ==== end of uninstall, panel repair, emergency repair, diagnostics
 
   // ==== Android on the Paper Pro Move (android_ops.cpp)
+  // The plan holds mu_ for its whole run; the tasks only while they start.
+  core::Result<nlohmann::ordered_json> PlanAndroid(bool replaceSystem);
+  core::Status RunAndroid(bool replaceSystem);
+  core::Status UninstallAndroid(bool removeData);
+  core::Status BootAndroid();
+  core::Status ReturnToStock();
+  core::Status ResetAndroidData();
+  // The chosen paths; empty when the user cancels.
+  core::Result<std::vector<std::string>> ChooseAPKs();
+  core::Status InstallAPKs(const std::vector<std::string>& paths);
+  // The report text, also saved as android-diag-<time>.txt in the log folder.
+  core::Result<std::string> DiagnoseAndroid();
+  // mu_ held: whether the Android system is unpacked in /home.
+  core::Result<bool> androidSystemPresent();
+  // Shorter waits for tests of the Android operations.
+  void setAndroidWaits(std::chrono::milliseconds apkPoll, std::chrono::milliseconds apkDeadline);
+
+ private:
+  // The connection a task works on, taken under mu_.
+  std::shared_ptr<sshx::Client> taskClient();
+  std::chrono::milliseconds apkPoll_{5'000}, apkDeadline_{15 * 60'000};
+
+ public:
 
   // ==== end of Android on the Paper Pro Move
 
@@ -175,6 +204,8 @@ class App {
                          const core::CancelFn& cancel);
   // Closes the connection (connection.cpp); mu_ held or the app closing.
   void closeClientLocked();
+  // Saves a password for host in the credential store and logs the outcome.
+  void rememberPassword(const std::string& host, const std::string& password);
   friend class AppTestPeer;
 
   Shell& shell_;
@@ -194,6 +225,7 @@ class App {
   core::CancelFn cancel_;
 
   std::mutex logMu_;  // one line at a time, file and page in the same order
+  std::atomic<bool> keychainAbsentLogged_{false};
   std::string base_;
   std::string logPath_;
 };

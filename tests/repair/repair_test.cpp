@@ -68,7 +68,7 @@ TEST(ValidUtf8, Table) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF4\x90\x80\x80", std::string(12, '\0')},             // above U+10FFFF (filled below)
-      {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // cut short
+      {"\xE4\xB8", "\xEF\xBF\xBD"},                          // cut short: one sequence, one mark
   };
   cases[6].out = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
   for (const auto& c : cases) EXPECT_EQ(core::validUtf8(c.in), c.out) << c.in;
