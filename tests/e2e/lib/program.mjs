@@ -80,6 +80,7 @@ export async function startProgram(opts = {}) {
     LANGUAGE: opts.lang ? opts.lang.split('.')[0] : 'zh_CN',
   };
   // A group of its own, so the web engine's helper processes go with it.
+  const startedAt = Date.now(); // the program's own start, after its X server is up
   const child = spawn(programPath(), [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
@@ -110,6 +111,7 @@ export async function startProgram(opts = {}) {
   return {
     cdp,
     home,
+    startedAt,
     output: () => output,
     exited,
     // Closes the program as a session end would (SIGTERM to the program alone, with
