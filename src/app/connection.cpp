@@ -47,24 +47,20 @@ core::Result<probe::Info> App::Connect(const std::string& hostText, const std::s
     log(T("连接失败: ", "Connection failed: ") + err.text());
     return core::fail(err);
   }
-  // Before the dial, so the password is kept whether or not it proves right.
-  if (remember && !password.empty()) {
-    if (auto st = creds::Save(kService, host, password); !st)
-      log(T("保存密码到系统钥匙串失败: ", "Failed to save the password to the system keychain: ") + st.error().text());
-    else
-      log(T("密码已保存到系统钥匙串 (", "Password saved to the system keychain (") + host + ")");
-  }
-
   std::lock_guard lk(mu_);
   closeClientLocked();
   std::string addr = host.empty() ? kDefaultHost : host;
   auto [ctx, cancel] = core::Context::withTimeout(context(), opts_.timings.connectDial);
   auto dialled = sshx::Client::Dial(ctx, addr, password, logger());
   cancel();
+  // After the dial's answer: a password the tablet refused never replaces the one
+  // remembered, one it could not try (tablet unreachable) is kept all the same.
   if (!dialled) {
     log(T("连接失败: ", "Connection failed: ") + dialled.error().text());
+    if (remember && !dialled.error().is(core::ErrorKind::BadPassword)) rememberPassword(host, password);
     return core::fail(dialled.error());
   }
+  if (remember) rememberPassword(host, password);
   client_ = *dialled;
   host_ = addr;
   pass_ = password;
@@ -181,16 +177,30 @@ std::string App::langpackLatest() {
   return {};
 }
 
+void App::rememberPassword(const std::string& host, const std::string& password) {
+  if (password.empty()) return;
+  auto st = creds::Available();
+  if (st) st = creds::Save(kService, host, password, context());
+  if (st) {
+    log(T("密码已保存到系统钥匙串 (", "Password saved to the system keychain (") + host + ")");
+  } else if (!creds::Available()) {
+    // A missing keychain stays missing for the run: said once, not at every connect.
+    if (!keychainAbsentLogged_.exchange(true)) log(st.error().text());
+  } else {
+    log(T("保存密码到系统钥匙串失败: ", "Failed to save the password to the system keychain: ") + st.error().text());
+  }
+}
+
 std::string App::LoadPassword(const std::string& host) {
   std::string account = trimBlank(host);
   for (const char* service : {kService, kLegacyService})
-    if (auto pw = creds::Load(service, account)) return *pw;
+    if (auto pw = creds::Load(service, account, context())) return *pw;
   return {};
 }
 
 void App::ForgetPassword(const std::string& host) {
   // Only our own entry: one remembered by an older version stays readable.
-  (void)creds::Remove(kService, trimBlank(host));
+  (void)creds::Remove(kService, trimBlank(host), context());
   log(T("已从系统钥匙串删除 ", "Removed the password for ") + host + T(" 的密码", " from the system keychain"));
 }
 

@@ -58,11 +58,13 @@ void SetHostKeyPolicy(HostKeyPolicy policy);
 
 // The refused-login error text, in the current language.
 core::Error BadPasswordError();
+// A key-only login (no password given) that the device refused; same kind.
+core::Error KeyRefusedError();
 
-// Every command line is sent behind a short prologue that makes the remote shell
-// the leader of a session of its own (setsid) and reports its group id first on
-// stderr (never shown to callers); a cancel kills that whole group over a second
-// channel, so nothing the command started lives on.
+// Every command runs in a session of its own (setsid) that reports its group id
+// first on stderr (never shown to callers); a cancel kills that whole group over
+// a second channel, so nothing the command started lives on. The shell the server
+// started for the channel waits until the client releases it (see session.cpp).
 class Client {
  public:
   // host without a colon gets ":22". Tries ExtraSigners, then the user's own keys
@@ -115,6 +117,7 @@ class LineWriter {
   explicit LineWriter(Logger emit);
   size_t Write(std::string_view bytes);
   void flush();
+  static constexpr size_t kMaxLine = 64 * 1024;
 
  private:
   std::mutex mu_;

@@ -292,8 +292,8 @@ TEST(Connect, LogOrderKeyOnceAndReplacement) {
   ASSERT_TRUE(info) << info.error().text();
   auto log = messages(rig.shell);
   ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
-  EXPECT_EQ(log[0], "Password saved to the system keychain (" + sim.addr() + ")");
-  EXPECT_EQ(log[1], "Connected to " + sim.addr() + ":22");
+  EXPECT_EQ(log[0], "Connected to " + sim.addr() + ":22");
+  EXPECT_EQ(log[1], "Password saved to the system keychain (" + sim.addr() + ")");
   EXPECT_TRUE(log[2].starts_with("Device: reMarkable Paper Pro / aarch64 /")) << log[2];
   EXPECT_TRUE(log[3].starts_with("Installed the assistant's SSH public key on the device")) << log[3];
   EXPECT_EQ(Peer::host(*rig.app), sim.addr());
