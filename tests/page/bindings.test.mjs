@@ -10,11 +10,7 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 
 // Operations the page already calls whose bound entries other work is still
 // adding. Remove a name once it is bound: the test says when.
-const EXPECTED_MISSING = [
-  'BootAndroid', 'ChooseAPKs', 'DiagnoseAndroid', 'EmergencyRepair', 'ExportDiagnostics', 'InstallAPKs',
-  'PlanAndroid', 'PlanVeyra', 'RepairPanel', 'ResetAndroidData', 'ReturnToStock', 'RunAndroid', 'RunVeyra',
-  'UninstallAndroid', 'UninstallVeyra',
-];
+const EXPECTED_MISSING = [];
 
 function filesIn(dir, re) {
   return fs.readdirSync(path.join(ROOT, dir)).filter((f) => re.test(f)).map((f) => path.join(ROOT, dir, f));
