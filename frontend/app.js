@@ -221,7 +221,7 @@ function paintConnecting() {
 
 async function onConnect() {
   // One attempt at a time: a second press would queue another full dial.
-  if (state.connecting) return;
+  if (state.connecting || !App) return;
   const host = hostValue();
   const pw = str($('#password')?.value);
   state.password = pw;
@@ -269,6 +269,7 @@ function onConn(p) {
 }
 
 async function onHostCommit() {
+  if (!App) return;
   const host = hostValue();
   try {
     const pw = str(await App.LoadPassword(host));
@@ -471,6 +472,9 @@ async function onForget2() {
 function click(sel, fn) {
   for (const el of $$(sel)) {
     el.addEventListener('click', () => {
+      // The page is drawn before the program is reachable: until then only the
+      // language link works (a press that early is too soon to mean anything).
+      if (!App && el.id !== 'lnk-lang') return;
       // Any action on an item card is the next action: the last outcome goes.
       if (el.dataset.item && !state.busy && !el.classList.contains('act-more')) clearOutcome();
       fn(el.dataset.item, el);
