@@ -251,11 +251,10 @@ TEST(Reinstall, SurvivesRebootKeepsOrRebuildsTheHashTable) {
   ASSERT_TRUE(rig.app->RunVeyra()) << rig.logText();
   // The user has learned words; the store's language pack is installed.
   ASSERT_EQ(sim.exec("echo 'freq 9' > /home/root/.tovik-rime/rime_frost.userdb/data; "
-                     "id=$(grep installation_id /home/root/.tovik-rime/installation.yaml); echo \"$id\" > /tmp/id; "
+                     "grep installation_id /home/root/.tovik-rime/installation.yaml > /home/root/.id-before; "
                      "mkdir -p /home/root/.local/share/tovikan/veyra/apps/langpack/translations && "
                      "echo pack-zh_TW > /home/root/.local/share/tovikan/veyra/apps/langpack/translations/reMarkable_zh_TW.qm && "
-                     "echo 1.4.0 > /home/root/tovikan/.langpack_version && pkill -x bluealsa; "
-                     "cp /bin/sleep /tmp/bluealsa && (setsid /tmp/bluealsa 600 </dev/null >/dev/null 2>&1 &)"),
+                     "echo 1.4.0 > /home/root/tovikan/.langpack_version"),
             "");
 
   // After a reboot (memory layer of /etc gone) the drop-ins and units are still there.
@@ -294,7 +293,7 @@ TEST(Reinstall, SurvivesRebootKeepsOrRebuildsTheHashTable) {
   ASSERT_TRUE(rig.app->RunVeyra()) << rig.logText();
   EXPECT_TRUE(contains(rig.logText(), "    ✓ dictionary ready (Pinyin + Wubi86)"));
   EXPECT_EQ(sim.exec("head -c 5 /home/root/.tovik-rime/build/rime_frost.table.bin; echo; "
-                     "cat /home/root/.tovik-rime/rime_frost.userdb/data; grep installation_id /home/root/.tovik-rime/installation.yaml | cmp - /tmp/id && echo same-id"),
+                     "cat /home/root/.tovik-rime/rime_frost.userdb/data; grep installation_id /home/root/.tovik-rime/installation.yaml | cmp - /home/root/.id-before && echo same-id"),
             "RIME2\nfreq 9\nsame-id\n");
 
   rig.clearLog();
@@ -414,7 +413,10 @@ TEST(Cancel, DuringTransferAndStageTwoLeavesTheTabletWorking) {
   struct Point {
     const char* waitFor;
     const char* fault;  // link fault while it runs ("" for none)
-  } points[] = {{"Transferring files (", "slow 400"}, {"  → Stage 2/6: hashtab", ""}};
+    const char* error;
+  } points[] = {{"Transferring files (", "slow 400", "transfer failed: context canceled"},
+                {"  → Stage 2/6: hashtab", "",
+                 "deployment on the device failed (rolled back to stock boot via abort_safe): context canceled"}};
   for (const auto& p : points) {
     SCOPED_TRACE(p.waitFor);
     rig.clearLog();
@@ -434,7 +436,8 @@ TEST(Cancel, DuringTransferAndStageTwoLeavesTheTabletWorking) {
     auto st = run.get();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().isCancellation()) << st.error().text();
-    EXPECT_TRUE(contains(st.error().text(), "context canceled")) << st.error().text();
+    EXPECT_EQ(st.error().text(), p.error);
+    EXPECT_TRUE(rig.messages().back().starts_with("✗ Install Veyra failed: ")) << rig.logText();
     if (*p.fault) {
       ASSERT_EQ(sim.control("fault " + n + " restore"), 0);
     }
