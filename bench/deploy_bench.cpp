@@ -100,8 +100,15 @@ int main(int argc, char** argv) {
   }
   for (const auto& p : pick("/usr/lib/x86_64-linux-gnu", {".so"}, budget * 35 / 100))
     members.push_back({"dist/lib/" + std::to_string(members.size()) + "-" + p.filename().string(), p});
-  for (const auto& p : pick("/usr/lib/python3", {".py"}, budget * 30 / 100))
-    members.push_back({"veyra/apps/text/" + std::to_string(members.size()) + "-" + p.filename().string(), p});
+  std::uintmax_t text = budget * 30 / 100;
+  for (const char* root : {"/usr/lib/python3", "/usr/include", "/usr/share"}) {
+    std::uintmax_t got = 0;
+    for (const auto& p : pick(root, {".py", ".h", ".pm", ".txt", ".html", ".js", ".css", ".xml"}, text)) {
+      members.push_back({"veyra/apps/text/" + std::to_string(members.size()) + "-" + p.filename().string(), p});
+      got += fs::file_size(p);
+    }
+    text -= std::min(text, got);
+  }
 
   nlohmann::json files = nlohmann::json::object();
   std::uintmax_t total = 0;
