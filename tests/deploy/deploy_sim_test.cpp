@@ -249,6 +249,7 @@ TEST(Reinstall, SurvivesRebootKeepsOrRebuildsTheHashTable) {
   Rig rig;
   CONNECT_AND_OPEN(rig, sim, factoryBundle("ok", "aarch64"));
   ASSERT_TRUE(rig.app->RunVeyra()) << rig.logText();
+  ASSERT_TRUE(rig.app->Probe());  // as the page does after every task
   // The user has learned words; the store's language pack is installed.
   ASSERT_EQ(sim.exec("echo 'freq 9' > /home/root/.tovik-rime/rime_frost.userdb/data; "
                      "grep installation_id /home/root/.tovik-rime/installation.yaml > /home/root/.id-before; "
@@ -267,7 +268,10 @@ TEST(Reinstall, SurvivesRebootKeepsOrRebuildsTheHashTable) {
   ASSERT_TRUE(xochitlRunning(sim, 30s));
   EXPECT_TRUE(contains(xochitlMaps(sim), "/home/root/xovi/xovi.so"));
   EXPECT_EQ(sim.exec("systemctl is-active slatehaven.service"), "active\n");
-  ASSERT_EQ(sim.exec("cp /bin/sleep /tmp/bluealsa && (setsid /tmp/bluealsa 600 </dev/null >/dev/null 2>&1 &)"), "");
+  // A running bluealsa (a script keeps its own name as the process name).
+  ASSERT_EQ(sim.exec("printf '#!/bin/sh\\nwhile :; do sleep 1; done\\n' > /tmp/bluealsa && chmod +x /tmp/bluealsa && "
+                     "(setsid /tmp/bluealsa </dev/null >/dev/null 2>&1 &) && sleep 1 && pidof bluealsa >/dev/null && echo up"),
+            "up\n");
 
   // Same firmware: the table stays; the dictionary and audio are skipped; the
   // language pack's translation replaces the bundle's, the others stay.
@@ -399,6 +403,23 @@ TEST(Rollback, ForeignBackendStopsBeforeAnyServiceChange) {
                      "ls /etc/systemd/system/xochitl.service.d 2>/dev/null; "
                      "test -e /etc/systemd/system/slatehaven.service || echo no-units"),
             "no-primary\nno-units\n");
+  EXPECT_TRUE(xochitlRunning(sim));
+
+  // In Chinese, with no patch sources at all: stage 4 refuses and rolls back.
+  ASSERT_EQ(sim.exec("rm -rf /home/root/tovikan/qmd-src"), "");
+  ASSERT_TRUE(rig.app->OpenBundle(factoryBundle("no-qmd-src", "aarch64")));
+  i18n::Set("zh");
+  rig.clearLog();
+  st = rig.app->RunVeyra();
+  i18n::Set("en");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "设备端部署失败 (已按 abort_safe 回退到出厂启动): 远端命令退出码 1");
+  std::string text = rig.logText();
+  EXPECT_TRUE(contains(text, "  ✗ 没有任何 .qmd 编译成功 (/home/root/tovikan/qmd-src 是空的?)\n"
+                             "  → 回退: 删除 drop-in (如有), 让 xochitl 走出厂默认\n"))
+      << text;
+  EXPECT_TRUE(contains(text, "  → 阶段 1/6: 装 systemd service units...")) << text;
+  EXPECT_EQ(dropinLayers(sim), std::make_pair(std::string("missing\n"), std::string("missing\n")));
   EXPECT_TRUE(xochitlRunning(sim));
 }
 
