@@ -255,7 +255,10 @@ check "bundles are byte-identical when built again" bash -c "a=\$(sha256sum < '$
 # Each broken variant, read the way the program reads bundles: exactly one fault.
 for kind in veyra android; do
   for v in $("$FACTORY" --list-variants | cut -f1); do
-    case "$kind/$v" in veyra/no-system|veyra/flat-system|android/qmd-miss) continue ;; esac
+    case "$kind/$v" in
+      veyra/no-system | veyra/flat-system) continue ;;
+      android/qmd-miss | android/backend-foreign-arch | android/audio-no-mpg123 | android/rime-v2 | android/no-qmd-src) continue ;;
+    esac
     p=$("$FACTORY" "$kind" "$WORK/v" --variant "$v") || { bad "factory $kind --variant $v"; continue; }
     got=$(python3 - "$p" "$kind" <<'PY'
 import hashlib, json, sys, zipfile, zlib
@@ -281,6 +284,16 @@ for n, e in sorted(m["files"].items()):
 extra = [n for n in names if n != "manifest.json" and n not in m["files"]]
 if extra: faults.append("unlisted-extras")
 if kind == "veyra" and any("NotInThisFirmware" in z.read(n).decode(errors="replace") for n in names if n.startswith("qmd-src/")): faults.append("qmd-miss")
+if kind == "veyra" and not any(n.startswith("qmd-src/") for n in names): faults.append("no-qmd-src")
+if kind == "veyra":
+    import io, tarfile
+    for n in names:
+        if n.startswith("veyra-dist/") and z.read(n)[18:20] == b"\x28\x00": faults.append("backend-foreign-arch"); break
+    for n in names:
+        if n.startswith("vendor/audio/") and "bin/mpg123" not in tarfile.open(fileobj=io.BytesIO(z.read(n))).getnames():
+            faults.append("audio-no-mpg123"); break
+    rime = tarfile.open(fileobj=io.BytesIO(z.read("dist/rime-prebuilt.tar.gz")))
+    if rime.extractfile("build/rime_frost.table.bin").read().startswith(b"RIME2"): faults.append("rime-v2")
 if kind == "android" and "android/android-system.tar.gz" not in m["files"]: faults.append("no-system")
 if kind == "android" and "android/android-system.tar.gz" in m["files"]:
     import io, tarfile
