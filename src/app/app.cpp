@@ -31,6 +31,26 @@ std::tm localNow() {
   localtime_r(&t, &tm);
   return tm;
 }
+// One audit entry is one line whatever the message holds: line breaks from outside
+// (a host typed with a line feed, a device's carriage returns) are written as
+// visible escapes, so nobody can forge or split a line.
+std::string oneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    std::string_view rest = s.substr(i);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\v') out += "\\v";
+    else if (c == '\f') out += "\\f";
+    else if (rest.starts_with("\xc2\x85")) out += "\\u0085", ++i;                            // NEL
+    else if (rest.starts_with("\xe2\x80\xa8") || rest.starts_with("\xe2\x80\xa9"))        // LS, PS
+      out += rest[2] == '\xa8' ? "\\u2028" : "\\u2029", i += 2;
+    else out += c;
+  }
+  return out;
+}
 std::string strftimeText(const std::tm& tm, const char* fmt) {
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
@@ -83,7 +103,8 @@ void App::shutdown() {
   logFd_ = -1;
 }
 
-void App::log(std::string_view message) {
+void App::log(std::string_view text) {
+  const std::string message = oneLine(text);
   std::string stamp = strftimeText(localNow(), "%H:%M:%S");
   std::string fileLine;
   fileLine.reserve(stamp.size() + message.size() + 2);
@@ -101,7 +122,7 @@ void App::log(std::string_view message) {
       left -= static_cast<size_t>(n);
     }
   }
-  if (ctx_) shell_.emit("log", stamp + "  " + std::string(message));
+  if (ctx_) shell_.emit("log", stamp + "  " + message);
 }
 
 Logger App::logger() {

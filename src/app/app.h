@@ -2,6 +2,7 @@
 // The application object: the whole state of the process and every operation the
 // page may call. One mutex, mu_, guards the connection, the device record, the
 // opened bundle and the cancel function; long work runs without it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "bundle/bundle.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "deploy/deploy.h"
 #include "probe/probe.h"
 
 namespace sshx {
@@ -57,6 +59,17 @@ struct ConnectionTimings {
   std::chrono::milliseconds probe{30'000};
 };
 
+// Limits of the emergency repair and the diagnostics export. Tests shorten them;
+// the program always runs with these defaults.
+struct RepairTimings {
+  std::chrono::milliseconds rescueDeadline{15 * 60'000};
+  std::chrono::milliseconds rescueAttempt{4'000};
+  std::chrono::milliseconds rescuePause{1'000};
+  std::chrono::milliseconds rescueScript{3 * 60'000};
+  int rescueProgressEvery = 15;  // a "still waiting" line after every this many failed attempts
+  std::chrono::milliseconds diagnostics{2 * 60'000};
+};
+
 struct Options {
   BuildSettings build = BuildSettings::compiled();
   // The folder under which "veyra-assistant" lives; empty: the user's
@@ -68,6 +81,7 @@ struct Options {
   // file); empty: the system's store. Verification itself is never switched off.
   std::string caFile;
   ConnectionTimings timings;
+  RepairTimings repair;
   NowFn now = [] { return core::Clock::now(); };
 };
 
@@ -132,14 +146,50 @@ class App {
   // ==== end of bundles and downloads
 
   // ==== Veyra install and update (deploy_ops.cpp)
+  // The plan for the open bundle on the connected tablet; logs nothing.
+  core::Result<deploy::Plan> PlanVeyra();
+  // The task "Install Veyra": plans afresh and runs the deployment.
+  core::Status RunVeyra();
 
   // ==== end of Veyra install and update
 
   // ==== uninstall, panel repair, emergency repair, diagnostics (repair_ops.cpp)
+  // Tasks on the connected tablet.
+  core::Status UninstallVeyra();
+  core::Status RepairPanel();
+  // Keeps dialling host (empty: the default address) until a login succeeds, then
+  // strips every enhancement. Runs on a connection of its own, outside the task
+  // runner; Cancel stops it.
+  core::Status EmergencyRepair(const std::string& host, const std::string& password);
+  // Saves the read-only report in the log directory; its full path.
+  core::Result<std::string> ExportDiagnostics();
 
   // ==== end of uninstall, panel repair, emergency repair, diagnostics
 
   // ==== Android on the Paper Pro Move (android_ops.cpp)
+  // The plan holds mu_ for its whole run; the tasks only while they start.
+  core::Result<nlohmann::ordered_json> PlanAndroid(bool replaceSystem);
+  core::Status RunAndroid(bool replaceSystem);
+  core::Status UninstallAndroid(bool removeData);
+  core::Status BootAndroid();
+  core::Status ReturnToStock();
+  core::Status ResetAndroidData();
+  // The chosen paths; empty when the user cancels.
+  core::Result<std::vector<std::string>> ChooseAPKs();
+  core::Status InstallAPKs(const std::vector<std::string>& paths);
+  // The report text, also saved as android-diag-<time>.txt in the log folder.
+  core::Result<std::string> DiagnoseAndroid();
+  // mu_ held: whether the Android system is unpacked in /home.
+  core::Result<bool> androidSystemPresent();
+  // Shorter waits for tests of the Android operations.
+  void setAndroidWaits(std::chrono::milliseconds apkPoll, std::chrono::milliseconds apkDeadline);
+
+ private:
+  // The connection a task works on, taken under mu_.
+  std::shared_ptr<sshx::Client> taskClient();
+  std::chrono::milliseconds apkPoll_{5'000}, apkDeadline_{15 * 60'000};
+
+ public:
 
   // ==== end of Android on the Paper Pro Move
 
@@ -156,6 +206,8 @@ class App {
                          const core::CancelFn& cancel);
   // Closes the connection (connection.cpp); mu_ held or the app closing.
   void closeClientLocked();
+  // Saves a password for host in the credential store and logs the outcome.
+  void rememberPassword(const std::string& host, const std::string& password);
   friend class AppTestPeer;
 
   Shell& shell_;
@@ -175,6 +227,7 @@ class App {
   core::CancelFn cancel_;
 
   std::mutex logMu_;  // one line at a time, file and page in the same order
+  std::atomic<bool> keychainAbsentLogged_{false};
   std::string base_;
   std::string logPath_;
 };

@@ -47,22 +47,18 @@ core::Result<probe::Info> App::Connect(const std::string& hostText, const std::s
     log(T("连接失败: ", "Connection failed: ") + err.text());
     return core::fail(err);
   }
-  // Before the dial, so the password is kept whether or not it proves right.
-  if (remember && !password.empty()) {
-    if (auto st = creds::Save(kService, host, password); !st)
-      log(T("保存密码到系统钥匙串失败: ", "Failed to save the password to the system keychain: ") + st.error().text());
-    else
-      log(T("密码已保存到系统钥匙串 (", "Password saved to the system keychain (") + host + ")");
-  }
-
   std::lock_guard lk(mu_);
   closeClientLocked();
   std::string addr = host.empty() ? kDefaultHost : host;
   auto dialled = sshx::Client::Dial(context(), addr, password, logger(), {opts_.timings.connectDial});
+  // After the dial's answer: a password the tablet refused never replaces the one
+  // remembered, one it could not try (tablet unreachable) is kept all the same.
   if (!dialled) {
     log(T("连接失败: ", "Connection failed: ") + dialled.error().text());
+    if (remember && !dialled.error().is(core::ErrorKind::BadPassword)) rememberPassword(host, password);
     return core::fail(dialled.error());
   }
+  if (remember) rememberPassword(host, password);
   client_ = *dialled;
   host_ = addr;
   pass_ = password;
@@ -124,11 +120,20 @@ core::Status App::ensureAlive(std::unique_lock<std::timed_mutex>* lk, const core
     if (client_) return {};
     return core::fail(core::errorT("未连接设备", "no device connected"));
   }
-  if (host_.empty()) return core::fail(core::errorT("连接已断开, 请重新连接", "connection lost; connect again"));
+  // Tells the page what the connection is doing, so it never shows a tablet as
+  // connected while it is being re-dialled or is gone for good.
+  auto conn = [this](const char* state) {
+    shell_.emit("conn", nlohmann::ordered_json{{"state", state}, {"host", host_}});
+  };
+  if (host_.empty()) {
+    conn("lost");
+    return core::fail(core::errorT("连接已断开, 请重新连接", "connection lost; connect again"));
+  }
 
   log(T("连接已断开 (设备可能重启过), 自动重连 ", "Connection lost (the device may have rebooted); reconnecting to ") +
       host_ + " ...");
   closeClientLocked();
+  conn("reconnecting");
   const std::string host = host_, pass = pass_;
   core::Error last;
   for (int attempt = 0; attempt < opts_.timings.reconnectAttempts; ++attempt) {
@@ -142,15 +147,24 @@ core::Status App::ensureAlive(std::unique_lock<std::timed_mutex>* lk, const core
         return core::fail(core::errorT("未连接设备", "no device connected"));
       }
       client_ = *dialled;
+      conn("connected");
       return {};
     }
     last = dialled.error();
-    if (auto err = ctx->err()) return core::fail(*err);
+    // A cancelled reconnect leaves no connection: the page must not keep waiting.
+    if (auto err = ctx->err()) {
+      conn("lost");
+      return core::fail(*err);
+    }
     // The user refused the device's new host key: asking again six times would
     // only repeat the question.
     if (last.is(core::ErrorKind::HostKeyRejected)) break;
-    if (unlocked([&] { return ctx->waitFor(opts_.timings.reconnectWait); })) return core::fail(*ctx->err());
+    if (unlocked([&] { return ctx->waitFor(opts_.timings.reconnectWait); })) {
+      conn("lost");
+      return core::fail(*ctx->err());
+    }
   }
+  conn("lost");
   return core::fail(core::errorT("自动重连失败: %w", "automatic reconnect failed: %w", last));
 }
 
@@ -192,16 +206,30 @@ std::string App::langpackLatest() {
   return {};
 }
 
+void App::rememberPassword(const std::string& host, const std::string& password) {
+  if (password.empty()) return;
+  auto st = creds::Available();
+  if (st) st = creds::Save(kService, host, password, context());
+  if (st) {
+    log(T("密码已保存到系统钥匙串 (", "Password saved to the system keychain (") + host + ")");
+  } else if (!creds::Available()) {
+    // A missing keychain stays missing for the run: said once, not at every connect.
+    if (!keychainAbsentLogged_.exchange(true)) log(st.error().text());
+  } else {
+    log(T("保存密码到系统钥匙串失败: ", "Failed to save the password to the system keychain: ") + st.error().text());
+  }
+}
+
 std::string App::LoadPassword(const std::string& host) {
   std::string account = trimBlank(host);
   for (const char* service : {kService, kLegacyService})
-    if (auto pw = creds::Load(service, account)) return *pw;
+    if (auto pw = creds::Load(service, account, context())) return *pw;
   return {};
 }
 
 void App::ForgetPassword(const std::string& host) {
   // Only our own entry: one remembered by an older version stays readable.
-  (void)creds::Remove(kService, trimBlank(host));
+  (void)creds::Remove(kService, trimBlank(host), context());
   log(T("已从系统钥匙串删除 ", "Removed the password for ") + host + T(" 的密码", " from the system keychain"));
 }
 

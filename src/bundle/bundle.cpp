@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 #include <zip.h>
 
-#include <sstream>
+#include <istream>
+#include <optional>
+#include <set>
+#include <streambuf>
 #include <utility>
 
 #include "i18n/i18n.h"
@@ -35,6 +38,15 @@ namespace {
 
 constexpr std::string_view kManifest = "manifest.json";
 constexpr size_t kChunk = 256 * 1024;
+// A manifest lists a few hundred members; anything near this is no manifest, and
+// parsing it would cost memory and time out of all proportion to the zip's size.
+constexpr std::uint64_t kMaxManifestMiB = 4;
+constexpr std::uint64_t kMaxManifestBytes = kMaxManifestMiB << 20;
+
+core::Error manifestTooLarge() {
+  return core::errorT("manifest.json 超过 %d MiB, 不是Veyra助手的包", "manifest.json is larger than %d MiB; not a Veyra Assistant bundle",
+                      kMaxManifestMiB);
+}
 
 core::Error zipError(zip_error_t* ze) { return core::Error(zip_error_strerror(ze)); }
 
@@ -74,8 +86,7 @@ std::string textField(const json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-Manifest decodeManifest(const std::string& text) {
-  std::istringstream in(text);
+Manifest decodeManifest(std::istream& in) {
   json j;
   in >> j;  // one value; whatever follows it is ignored
   if (!j.is_object()) throw std::invalid_argument("manifest must be a JSON object");
@@ -129,6 +140,65 @@ core::Result<std::size_t> Member::read(char* buf, std::size_t n) {
   return static_cast<std::size_t>(got);
 }
 
+namespace {
+
+// A member read as a stream, cut off after a byte limit, so the manifest is parsed
+// as it is inflated instead of from copies of it.
+class MemberStream : public std::streambuf {
+ public:
+  MemberStream(Member& m, std::uint64_t limit) : m_(m), left_(limit), buf_(64 * 1024, '\0') {}
+  bool overLimit() const { return over_; }
+  const std::optional<core::Error>& readError() const { return err_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    auto got = m_.read(buf_.data(), buf_.size());
+    if (!got) {
+      err_ = got.error();
+      return traits_type::eof();
+    }
+    if (*got == 0) return traits_type::eof();
+    if (*got > left_) {
+      over_ = true;
+      return traits_type::eof();
+    }
+    left_ -= *got;
+    setg(buf_.data(), buf_.data(), buf_.data() + *got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  Member& m_;
+  std::uint64_t left_;
+  std::string buf_;
+  bool over_ = false;
+  std::optional<core::Error> err_;
+};
+
+core::Error duplicateName(std::string_view name) {
+  return core::errorT("重复的成员名 %s", "duplicate member name %s", shown(name));
+}
+
+// The zip reader refuses an archive with two members of one name without naming
+// it; opened again without that check, the name is found for the message.
+std::optional<std::string> firstDuplicate(const std::string& path) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!za) return std::nullopt;
+  std::set<std::string> seen;
+  std::optional<std::string> dup;
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n && !dup; ++i) {
+    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name && !seen.insert(name).second) dup = name;
+  }
+  zip_discard(za);
+  return dup;
+}
+
+}  // namespace
+
 // ---- Bundle
 
 core::Result<std::shared_ptr<Bundle>> Bundle::Open(const std::string& path, bool verify) {
@@ -139,6 +209,8 @@ core::Result<std::shared_ptr<Bundle>> Bundle::Open(const std::string& path, bool
     zip_error_init_with_code(&ze, code);
     core::Error cause = zipError(&ze);
     zip_error_fini(&ze);
+    if (code == ZIP_ER_EXISTS)
+      if (auto dup = firstDuplicate(path)) cause = duplicateName(*dup);
     return core::fail(core::errorT("打不开安装包 %s: %w", "cannot open bundle %s: %w", path, cause));
   }
   // From here the destructor closes the archive on every failing path.
@@ -154,19 +226,35 @@ core::Result<std::shared_ptr<Bundle>> Bundle::Open(const std::string& path, bool
       continue;
     std::string name = st.name;
     if (!safeMemberName(name)) return core::fail(unsafeName(name));
-    b->index_[name] = static_cast<std::uint64_t>(i);  // a later duplicate wins
+    // Two members of one name: which one was verified and which one is installed
+    // would be anybody's guess.
+    if (!b->index_.emplace(name, static_cast<std::uint64_t>(i)).second)
+      return core::fail(core::errorT("打不开安装包 %s: %w", "cannot open bundle %s: %w", path, duplicateName(name)));
   }
 
   if (!b->index_.contains(kManifest))
     return core::fail(core::errorT("安装包缺 manifest.json, 不是Veyra助手的包",
                                    "bundle has no manifest.json; not a Veyra Assistant bundle"));
-  auto text = b->ReadAll(kManifest);
-  if (!text) return core::fail(text.error());
+  zip_stat_t mst;
+  zip_stat_init(&mst);
+  if (zip_stat_index(za, b->index_.find(kManifest)->second, 0, &mst) == 0 && (mst.valid & ZIP_STAT_SIZE) &&
+      mst.size > kMaxManifestBytes)
+    return core::fail(manifestTooLarge());
+  auto member = b->Open(kManifest);
+  if (!member) return core::fail(member.error());
+  // The declared size may lie: the stream stops at the limit all the same.
+  MemberStream buf(*member, kMaxManifestBytes);
+  std::istream in(&buf);
   try {
-    b->manifest_ = decodeManifest(*text);
+    b->manifest_ = decodeManifest(in);
   } catch (const std::exception& e) {
+    if (buf.overLimit()) return core::fail(manifestTooLarge());
+    if (buf.readError()) return core::fail(*buf.readError());
     return core::fail(core::errorT("manifest.json 解析失败: %w", "cannot parse manifest.json: %w", core::Error(e.what())));
   }
+  // A manifest that parsed but went on past the limit is no better.
+  if (buf.overLimit()) return core::fail(manifestTooLarge());
+  member->close();
   for (const auto& [name, e] : b->manifest_.files)
     if (!safeMemberName(name)) return core::fail(unsafeName(name));
   for (const auto& [name, e] : b->manifest_.files)

@@ -22,4 +22,41 @@ inline std::string lowerAscii(std::string s) {
   return s;
 }
 
+// s with every byte that is not part of a well-formed UTF-8 sequence replaced by
+// U+FFFD. Bytes from the tablet or a file are not text until they went through this.
+inline std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+    if (b < 0x80) len = 1;
+    else if (b >= 0xc2 && b <= 0xdf) len = 2;
+    else if (b == 0xe0) len = 3, lo = 0xa0;
+    else if (b >= 0xe1 && b <= 0xec) len = 3;
+    else if (b == 0xed) len = 3, hi = 0x9f;  // no surrogates
+    else if (b >= 0xee && b <= 0xef) len = 3;
+    else if (b == 0xf0) len = 4, lo = 0x90;
+    else if (b >= 0xf1 && b <= 0xf3) len = 4;
+    else if (b == 0xf4) len = 4, hi = 0x8f;  // nothing above U+10FFFF
+    size_t ok = len == 0 ? 0 : 1;
+    while (ok > 0 && ok < len && i + ok < s.size()) {
+      auto c = static_cast<unsigned char>(s[i + ok]);
+      if (ok == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xbf)) break;
+      ++ok;
+    }
+    if (len > 0 && ok == len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      // One replacement per broken sequence, as decoders commonly do.
+      out += "\xEF\xBF\xBD";
+      i += ok > 0 ? ok : 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace core

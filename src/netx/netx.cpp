@@ -33,13 +33,15 @@ struct UrlHandle {
 // as users behind a SOCKS proxy expect when local name lookup is blocked.
 core::Result<std::string> proxyForCurl(std::string_view text) {
   std::string norm = normalizeProxy(text);
+  // Errors quote the text without its user-info: they reach the log.
+  std::string shown = maskProxy(norm);
   UrlHandle h;
   CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, norm.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return core::fail(core::errorf("parse \"%s\": %s", norm, curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return core::fail(core::errorf("parse \"%s\": %s", shown, curl_url_strerror(rc)));
   std::string scheme = core::lowerAscii(h.part(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https" && scheme != "socks5")
-    return core::fail(core::errorf("parse \"%s\": unsupported proxy scheme \"%s\"", norm, scheme));
-  if (h.part(CURLUPART_HOST).empty()) return core::fail(core::errorf("parse \"%s\": missing host", norm));
+    return core::fail(core::errorf("parse \"%s\": unsupported proxy scheme \"%s\"", shown, scheme));
+  if (h.part(CURLUPART_HOST).empty()) return core::fail(core::errorf("parse \"%s\": missing host", shown));
   if (scheme == "socks5") return "socks5h" + norm.substr(norm.find("://"));
   return norm;
 }
@@ -83,7 +85,9 @@ struct Transfer {
   CURL* easy;
   Head head;
   bool headDone = false;      // onHead called
-  bool headerSeen = false;    // any response header arrived
+  // When the last request went out (to the server, after a redirect, or a CONNECT
+  // to the proxy) and its response's headers are not complete yet.
+  std::optional<core::Clock::time_point> awaitingSince;
   bool stoppedByCaller = false;
   std::optional<core::Error> callbackError;
 
@@ -104,10 +108,18 @@ struct Transfer {
     return true;
   }
 
+  // The blank line ends one response's headers: a proxy's CONNECT reply, a
+  // redirect, or the final response.
   static size_t onHeader(char* p, size_t size, size_t n, void* self) {
-    static_cast<Transfer*>(self)->headerSeen = true;
-    (void)p;
+    std::string_view line(p, size * n);
+    if (line == "\r\n" || line == "\n") static_cast<Transfer*>(self)->awaitingSince.reset();
     return size * n;
+  }
+
+  // Every request curl sends starts the wait for its response's headers anew.
+  static int onDebug(CURL*, curl_infotype type, char*, size_t, void* self) {
+    if (type == CURLINFO_HEADER_OUT) static_cast<Transfer*>(self)->awaitingSince = core::Clock::now();
+    return 0;
   }
 
   static size_t onWrite(char* p, size_t size, size_t n, void* self) {
@@ -171,6 +183,11 @@ core::Result<Head> Client::get(const core::Ctx& ctx, const std::string& url, con
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  // The debug hook is the one place curl tells of each request it sends; nothing
+  // is printed.
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Transfer::onDebug);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, &t);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
@@ -180,7 +197,6 @@ core::Result<Head> Client::get(const core::Ctx& ctx, const std::string& url, con
   auto wake = ctx->onDone([m] { curl_multi_wakeup(m); });
 
   std::optional<core::Error> ownError;
-  std::optional<core::Clock::time_point> sentAt;
   CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished) {
@@ -199,14 +215,9 @@ core::Result<Head> Client::get(const core::Ctx& ctx, const std::string& url, con
     }
     if (finished) break;
     if (ctx->done()) break;
-    if (!t.headerSeen) {
-      curl_off_t pre = 0;
-      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
-      if (pre > 0 && !sentAt) sentAt = core::Clock::now();
-      if (sentAt && core::Clock::now() - *sentAt > o.responseHeaders) {
-        ownError = core::errorT("等待响应头超时", "timeout awaiting response headers");
-        break;
-      }
+    if (t.awaitingSince && core::Clock::now() - *t.awaitingSince > o.responseHeaders) {
+      ownError = core::errorT("等待响应头超时", "timeout awaiting response headers");
+      break;
     }
     curl_multi_poll(m, nullptr, 0, 100, nullptr);
   }

@@ -63,7 +63,8 @@ class Client {
 // Trimmed; the first "socks5h://" becomes "socks5://"; "http://" in front when the
 // text has no scheme at all.
 std::string normalizeProxy(std::string_view text);
-// The proxy text for the log, with a password in it replaced by "***".
+// The proxy text for errors and the log, with its user-info (user and password)
+// replaced by "***".
 std::string maskProxy(std::string_view text);
 
 // The system's proxy in normal form, or "" when none is set up. Never fails.

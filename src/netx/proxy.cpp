@@ -39,14 +39,13 @@ std::string normalizeProxy(std::string_view text) {
 }
 
 std::string maskProxy(std::string_view text) {
+  // The whole user-info goes: a user name alone is often a token.
   std::string s = trim(text);
   size_t start = s.find("://");
   start = start == std::string::npos ? 0 : start + 3;
   size_t at = s.rfind('@');
   if (at == std::string::npos || at < start) return s;
-  size_t colon = s.find(':', start);
-  if (colon == std::string::npos || colon > at) return s;
-  return s.substr(0, colon + 1) + "***" + s.substr(at);
+  return s.substr(0, start) + "***" + s.substr(at);
 }
 
 std::string pickServer(std::string_view setting) {

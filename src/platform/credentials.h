@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace platform::credentials {
@@ -14,11 +15,18 @@ namespace platform::credentials {
 // another.
 inline constexpr std::size_t kMaxSecretBytes = 2560;
 
+// Whether this system has a credential store at all, in plain words when not (no
+// session bus, no Secret Service). Asked once per run; later calls answer at once.
+core::Status Available();
+
+// Each call ends early with ctx's error when ctx ends (nullptr: no context), and
+// fails at once with Available's error when there is no store.
 // Replaces any secret already stored for the pair.
-core::Status Save(const std::string& service, const std::string& account, const std::string& secret);
+core::Status Save(const std::string& service, const std::string& account, const std::string& secret,
+                  const core::Ctx& ctx = nullptr);
 // ErrorKind::NotFound when nothing is stored; another error when the store fails.
-core::Result<std::string> Load(const std::string& service, const std::string& account);
+core::Result<std::string> Load(const std::string& service, const std::string& account, const core::Ctx& ctx = nullptr);
 // ErrorKind::NotFound when nothing was stored.
-core::Status Remove(const std::string& service, const std::string& account);
+core::Status Remove(const std::string& service, const std::string& account, const core::Ctx& ctx = nullptr);
 
 }  // namespace platform::credentials

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "i18n/i18n.h"
@@ -27,13 +29,21 @@ const SecretSchema* schema() {
 // prompt nobody sees) must not hang a connection: each call is cut off after this.
 constexpr auto kCallLimit = std::chrono::seconds(10);
 
+// The caller's context (the application's, at the end of the run) ends it too.
 class CallLimit {
  public:
-  CallLimit() : cancellable_(g_cancellable_new()), timer_([this] {
-      std::unique_lock lk(mu_);
-      if (!cv_.wait_for(lk, kCallLimit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
-    }) {}
+  explicit CallLimit(const core::Ctx& ctx = nullptr, std::chrono::milliseconds limit = kCallLimit)
+      : cancellable_(g_cancellable_new()), ctx_(ctx), timer_([this, limit] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+        }) {
+    if (ctx_) {
+      GCancellable* c = cancellable_;
+      onDone_ = ctx_->onDone([c] { g_cancellable_cancel(c); });
+    }
+  }
   ~CallLimit() {
+    if (ctx_) ctx_->removeOnDone(onDone_);
     {
       std::lock_guard lk(mu_);
       done_ = true;
@@ -43,9 +53,13 @@ class CallLimit {
     g_object_unref(cancellable_);
   }
   GCancellable* get() const { return cancellable_; }
+  // The context's own error when it ended the call.
+  std::optional<core::Error> ctxError() const { return ctx_ ? ctx_->err() : std::nullopt; }
 
  private:
   GCancellable* cancellable_;
+  core::Ctx ctx_;
+  core::Context::Handle onDone_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -65,37 +79,102 @@ void keepProcessOnBusLoss() {
   });
 }
 
-core::Error storeError(GError* err) {
+core::Error storeError(GError* err, const CallLimit& limit) {
   std::string msg = err && err->message ? err->message : "unknown error";
+  bool cancelled = err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   if (err) g_error_free(err);
+  if (cancelled) {
+    if (auto e = limit.ctxError()) return *e;
+    return core::errorT("系统钥匙串 %d 秒内没有应答", "the system keychain did not answer within %d seconds",
+                        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kCallLimit).count()));
+  }
   return core::errorT("系统钥匙串出错: %s", "system keychain error: %s", msg);
+}
+
+constexpr const char* kSecretService = "org.freedesktop.secrets";
+
+// True when the bus's daemon answers yes to method(name) (NameHasOwner) or lists
+// name in its answer (ListActivatableNames).
+bool busKnows(GDBusConnection* bus, const char* method, GCancellable* c) {
+  bool has = std::string_view(method) == "NameHasOwner";
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            method, has ? g_variant_new("(s)", kSecretService) : nullptr,
+                                            has ? G_VARIANT_TYPE("(b)") : G_VARIANT_TYPE("(as)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 3000, c, nullptr);
+  if (!r) return false;
+  bool found = false;
+  if (has) {
+    gboolean b = FALSE;
+    g_variant_get(r, "(b)", &b);
+    found = b;
+  } else {
+    GVariantIter* it = nullptr;
+    const gchar* n = nullptr;
+    g_variant_get(r, "(as)", &it);
+    while (g_variant_iter_next(it, "&s", &n))
+      if (std::string_view(n) == kSecretService) found = true;
+    g_variant_iter_free(it);
+  }
+  g_variant_unref(r);
+  return found;
 }
 
 }  // namespace
 
-core::Status Save(const std::string& service, const std::string& account, const std::string& secret) {
-  if (secret.size() > kMaxSecretBytes)
-    return core::fail(core::errorT("密码太长, 系统钥匙串最多存 %d 字节", "password too long; the system keychain holds at most %d bytes",
-                                   kMaxSecretBytes));
-  keepProcessOnBusLoss();
-  std::string label = "Password for '" + account + "' on '" + service + "'";
-  GError* err = nullptr;
-  CallLimit limit;
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), limit.get(),
-                                           &err, "service", service.c_str(), "username", account.c_str(), nullptr);
-  if (!ok || err) return core::fail(storeError(err));
+core::Status Available() {
+  static std::once_flag once;
+  static std::optional<core::Error> absent;
+  std::call_once(once, [] {
+    CallLimit limit(nullptr, std::chrono::seconds(5));
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, limit.get(), &err);
+    if (!bus) {
+      if (err) g_error_free(err);
+      absent = core::errorT("本机没有系统钥匙串 (没有 D-Bus 会话总线), 密码不会被记住",
+                            "this computer has no system keychain (no D-Bus session bus); passwords are not remembered");
+      return;
+    }
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    if (!busKnows(bus, "NameHasOwner", limit.get()) && !busKnows(bus, "ListActivatableNames", limit.get()))
+      absent = core::errorT("本机没有系统钥匙串 (会话总线上没有 Secret Service), 密码不会被记住",
+                            "this computer has no system keychain (no Secret Service on the session bus); passwords are "
+                            "not remembered");
+    g_object_unref(bus);
+  });
+  if (absent) return core::fail(*absent);
   return {};
 }
 
-core::Result<std::string> Load(const std::string& service, const std::string& account) {
+namespace {
+
+}  // namespace
+
+core::Status Save(const std::string& service, const std::string& account, const std::string& secret,
+                  const core::Ctx& ctx) {
+  if (secret.size() > kMaxSecretBytes)
+    return core::fail(core::errorT("密码太长, 系统钥匙串最多存 %d 字节", "password too long; the system keychain holds at most %d bytes",
+                                   kMaxSecretBytes));
+  if (auto st = Available(); !st) return core::fail(st.error());
+  keepProcessOnBusLoss();
+  std::string label = "Password for '" + account + "' on '" + service + "'";
+  GError* err = nullptr;
+  CallLimit limit(ctx);
+  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), limit.get(),
+                                           &err, "service", service.c_str(), "username", account.c_str(), nullptr);
+  if (!ok || err) return core::fail(storeError(err, limit));
+  return {};
+}
+
+core::Result<std::string> Load(const std::string& service, const std::string& account, const core::Ctx& ctx) {
+  if (auto st = Available(); !st) return core::fail(st.error());
   keepProcessOnBusLoss();
   GError* err = nullptr;
-  CallLimit limit;
+  CallLimit limit(ctx);
   gchar* pw = secret_password_lookup_sync(schema(), limit.get(), &err, "service", service.c_str(), "username",
                                           account.c_str(), nullptr);
   if (err) {
     if (pw) secret_password_free(pw);
-    return core::fail(storeError(err));
+    return core::fail(storeError(err, limit));
   }
   if (!pw) return core::fail(core::Error(i18n::T("钥匙串里没有这条密码", "no such password in the keychain"), core::ErrorKind::NotFound));
   std::string out(pw);
@@ -103,13 +182,14 @@ core::Result<std::string> Load(const std::string& service, const std::string& ac
   return out;
 }
 
-core::Status Remove(const std::string& service, const std::string& account) {
+core::Status Remove(const std::string& service, const std::string& account, const core::Ctx& ctx) {
+  if (auto st = Available(); !st) return core::fail(st.error());
   keepProcessOnBusLoss();
   GError* err = nullptr;
-  CallLimit limit;
+  CallLimit limit(ctx);
   gboolean removed = secret_password_clear_sync(schema(), limit.get(), &err, "service", service.c_str(), "username",
                                                 account.c_str(), nullptr);
-  if (err) return core::fail(storeError(err));
+  if (err) return core::fail(storeError(err, limit));
   if (!removed) return core::fail(core::Error(i18n::T("钥匙串里没有这条密码", "no such password in the keychain"), core::ErrorKind::NotFound));
   return {};
 }

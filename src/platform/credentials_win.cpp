@@ -49,7 +49,7 @@ std::wstring target(const std::string& service, const std::string& account) { re
 
 }  // namespace
 
-core::Status Save(const std::string& service, const std::string& account, const std::string& secret) {
+core::Status Save(const std::string& service, const std::string& account, const std::string& secret, const core::Ctx&) {
   if (secret.size() > kMaxSecretBytes)
     return core::fail(core::errorT("密码太长, 系统钥匙串最多存 %d 字节", "password too long; the system keychain holds at most %d bytes",
                                    kMaxSecretBytes));
@@ -67,7 +67,7 @@ core::Status Save(const std::string& service, const std::string& account, const 
   return {};
 }
 
-core::Result<std::string> Load(const std::string& service, const std::string& account) {
+core::Result<std::string> Load(const std::string& service, const std::string& account, const core::Ctx&) {
   std::wstring t = target(service, account);
   PCREDENTIALW cred = nullptr;
   if (!CredReadW(t.c_str(), CRED_TYPE_GENERIC, 0, &cred)) {
@@ -80,7 +80,7 @@ core::Result<std::string> Load(const std::string& service, const std::string& ac
   return out;
 }
 
-core::Status Remove(const std::string& service, const std::string& account) {
+core::Status Remove(const std::string& service, const std::string& account, const core::Ctx&) {
   std::wstring t = target(service, account);
   if (!CredDeleteW(t.c_str(), CRED_TYPE_GENERIC, 0)) {
     DWORD code = GetLastError();
@@ -89,5 +89,8 @@ core::Status Remove(const std::string& service, const std::string& account) {
   }
   return {};
 }
+
+// Credential Manager is part of every Windows system.
+core::Status Available() { return {}; }
 
 }  // namespace platform::credentials

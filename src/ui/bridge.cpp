@@ -7,12 +7,21 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "core/text.h"
 
 namespace ui {
 
+std::string pageJson(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+QString pageText(std::string_view text) { return QString::fromStdString(core::validUtf8(text)); }
+
 Bridge::Bridge(QObject* parent) : QObject(parent) {}
 
-void Bridge::sendEvent(const QString& name, const QString& payloadJson) {
+void Bridge::sendEvent(std::string_view eventName, const nlohmann::ordered_json& payload) {
+  QString name = pageText(eventName);
+  QString payloadJson = QString::fromStdString(pageJson(payload));
   QMetaObject::invokeMethod(
       this,
       [this, name, payloadJson] {
@@ -37,16 +46,15 @@ void Bridge::call(int id, const QString& name, const QString& argsJson) {
   running_++;
   std::thread([this, id, name = name.toStdString(), argsText = argsJson.toStdString()] {
     bool ok = false;
-    std::string payload;
+    QString p;
     nlohmann::ordered_json args = nlohmann::ordered_json::parse(argsText, nullptr, false);
     if (args.is_discarded()) {
-      payload = "invalid arguments";
+      p = QStringLiteral("invalid arguments");
     } else {
       auto r = app::dispatch(*app_, name, args);
       ok = r.has_value();
-      payload = ok ? r->dump() : r.error().text();
+      p = ok ? QString::fromStdString(pageJson(*r)) : pageText(r.error().text());
     }
-    QString p = QString::fromStdString(payload);
     QMetaObject::invokeMethod(this, [this, id, ok, p] { Q_EMIT finished(id, ok, p); }, Qt::QueuedConnection);
     running_--;
   }).detach();

@@ -6,6 +6,8 @@
 #include <QPair>
 #include <QString>
 #include <atomic>
+#include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace app {
 class App;
@@ -13,13 +15,19 @@ class App;
 
 namespace ui {
 
+// Every text bound for the page passes here: JSON with each byte that is not
+// UTF-8 replaced, so a file name or a device line in another encoding shows as
+// U+FFFD instead of ending the program.
+std::string pageJson(const nlohmann::ordered_json& value);
+QString pageText(std::string_view text);
+
 class Bridge : public QObject {
   Q_OBJECT
  public:
   explicit Bridge(QObject* parent = nullptr);
   void setApp(app::App* a) { app_ = a; }
   // Safe from any thread: the signal is sent from the GUI thread.
-  void sendEvent(const QString& name, const QString& payloadJson);
+  void sendEvent(std::string_view name, const nlohmann::ordered_json& payload);
   // Waits for calls still running (they see the application context end first).
   void drain(int timeoutMs);
 

@@ -39,8 +39,7 @@ QString filterText(const std::vector<app::FileFilter>& filters) {
 QtShell::QtShell(QWidget* window, Bridge* bridge) : window_(window), bridge_(bridge) {}
 
 void QtShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  if (bridge_) bridge_->sendEvent(QString::fromUtf8(event.data(), qsizetype(event.size())),
-                                  QString::fromStdString(payload.dump()));
+  if (bridge_) bridge_->sendEvent(event, payload);
 }
 
 core::Result<std::string> QtShell::question(const app::QuestionDialog& q) {

@@ -79,6 +79,44 @@ TEST(AuditLog, LineFormsInFileAndEvent) {
   EXPECT_TRUE(std::regex_match(fs::path(a.logFilePath()).filename().string(), std::regex(R"(^\d{8}-\d{6}\.log$)")));
 }
 
+// A text from outside cannot split or forge an audit line: each entry stays one
+// line in the file and in the event, its breaks shown as escapes.
+TEST(AuditLog, EveryEntryIsOneLine) {
+  // No keyring for ForgetPassword to wait on: it fails at once.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veyra-app-test-bus", 1);
+  LangGuard lg;
+  i18n::Set("en");
+  TempDir dir;
+  FakeShell shell;
+  app::App a(shell, optionsIn(dir.path));
+  a.startup(core::Context::background());
+  struct Case {
+    std::string in, shown;
+  } cases[] = {
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"progress 10%\rprogress 20%", "progress 10%\\rprogress 20%"},
+      {"v\vf\f", "v\\vf\\f"},
+      {"nel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9", "nel\\u0085ls\\u2028ps\\u2029"},
+      {"tab\tand \xe4\xb8\xad\xe6\x96\x87 stay", "tab\tand \xe4\xb8\xad\xe6\x96\x87 stay"},
+  };
+  for (const auto& c : cases) a.log(c.in);
+  // The host is logged as the page sent it.
+  a.ForgetPassword("10.0.0.9\n12:00:00 Password saved to the system keychain (evil)");
+  a.shutdown();
+
+  auto file = fileLines(a.logFilePath());
+  ASSERT_EQ(file.size(), 1 + std::size(cases) + 1);
+  for (const auto& line : file) EXPECT_TRUE(std::regex_match(line, std::regex(R"(^\d\d:\d\d:\d\d [^ ].*$)"))) << line;
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(file[1 + i].substr(9), cases[i].shown);
+  EXPECT_EQ(file.back().substr(9),
+            "Removed the password for 10.0.0.9\\n12:00:00 Password saved to the system keychain (evil) from the "
+            "system keychain");
+  auto events = shell.logLines();
+  ASSERT_EQ(events.size(), file.size());
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(events[1 + i].substr(10), cases[i].shown);
+}
+
 TEST(AuditLog, NothingReachesThePageBeforeStartupNorTheFileAfterShutdown) {
   TempDir dir;
   FakeShell shell;

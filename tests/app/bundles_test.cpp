@@ -303,6 +303,36 @@ TEST_F(Downloads, RefusedBeforeAnyTransfer) {
   EXPECT_TRUE(cacheFiles(rig.cache()).empty());
 }
 
+// A proxy's user-info (password, or a user name that is a token) never reaches an
+// error, a log line or the audit log, whatever is wrong with the proxy text.
+TEST_F(Downloads, ProxyUserInfoNeverShown) {
+  struct Case {
+    std::string proxy, secret;
+  } cases[] = {
+      {"socks5://u:PLANTEDa1@127.0.0.1:99999", "PLANTEDa1"},  // bad port
+      {"ftp://u:PLANTEDb2@127.0.0.1:21", "PLANTEDb2"},        // unknown scheme
+      {"http://u:PLANTEDc3@bad host:80", "PLANTEDc3"},        // bad host
+      {"http://PLANTEDd4@127.0.0.1:1", "PLANTEDd4"},          // a token as user name, nobody listening
+      {"PLANTEDe5:pw@127.0.0.1:1", "PLANTEDe5"},              // no scheme
+      {"socks5h://PLANTEDf6:PLANTEDf6@@[::1:80", "PLANTEDf6"},  // broken address
+  };
+  for (const char* lang : {"en", "zh"}) {
+    LangGuard lg(lang);
+    for (const auto& c : cases) {
+      AppRig rig(srv->caFile());
+      auto r = rig.app->DownloadBundle({srv->url("/files/none.zip"), srv->url("/files/veyra-bundle.zip")}, c.proxy);
+      ASSERT_FALSE(r) << c.proxy;
+      EXPECT_EQ(r.error().text().find(c.secret), std::string::npos) << r.error().text();
+      (void)rig.app->LatestVersion({srv->url("/files/v/good/veyra-version.txt")}, c.proxy);
+      for (auto& m : messages(rig.shell)) EXPECT_EQ(m.find(c.secret), std::string::npos) << m;
+      rig.app->shutdown();
+      std::string audit = nettest::readFile(rig.app->logFilePath());
+      EXPECT_NE(audit.find(".zip"), std::string::npos) << "the attempts were logged: " << audit;
+      EXPECT_EQ(audit.find(c.secret), std::string::npos) << audit;
+    }
+  }
+}
+
 TEST_F(Downloads, LatestVersionAsksEachSourceInTurn) {
   AppRig rig(srv->caFile());
   auto v = [&](const std::string& name) { return srv->url("/files/v/" + name + "/veyra-version.txt"); };

@@ -56,6 +56,14 @@ std::vector<std::string> messages(FakeShell& shell) {
   }
   return out;
 }
+// The "conn" events the page follows the connection by, as "state host".
+std::vector<std::string> connEvents(FakeShell& shell) {
+  std::lock_guard lk(shell.mu);
+  std::vector<std::string> out;
+  for (auto& e : shell.events)
+    if (e.name == "conn") out.push_back(e.payload["state"].get<std::string>() + " " + e.payload["host"].get<std::string>());
+  return out;
+}
 size_t indexOf(const std::vector<std::string>& lines, std::string_view prefix, size_t from = 0) {
   for (size_t i = from; i < lines.size(); ++i)
     if (lines[i].starts_with(prefix)) return i;
@@ -285,8 +293,8 @@ TEST(Connect, LogOrderKeyOnceAndReplacement) {
   ASSERT_TRUE(info) << info.error().text();
   auto log = messages(rig.shell);
   ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
-  EXPECT_EQ(log[0], "Password saved to the system keychain (" + sim.addr() + ")");
-  EXPECT_EQ(log[1], "Connected to " + sim.addr() + ":22");
+  EXPECT_EQ(log[0], "Connected to " + sim.addr() + ":22");
+  EXPECT_EQ(log[1], "Password saved to the system keychain (" + sim.addr() + ")");
   EXPECT_TRUE(log[2].starts_with("Device: reMarkable Paper Pro / aarch64 /")) << log[2];
   EXPECT_TRUE(log[3].starts_with("Installed the assistant's SSH public key on the device")) << log[3];
   EXPECT_EQ(Peer::host(*rig.app), sim.addr());
@@ -430,6 +438,7 @@ TEST(Reconnect, AfterARebootTheTaskRunsOnTheNewConnection) {
   EXPECT_EQ(log.back(), "✓ check done");
   // A reconnect neither probes nor installs a key.
   EXPECT_EQ(countOf(log, "Device: "), 0u);
+  EXPECT_EQ(connEvents(rig.shell), (std::vector<std::string>{"reconnecting " + sim.addr(), "connected " + sim.addr()}));
 }
 
 TEST(Reconnect, RefusedNewHostKeyEndsTheReconnectAtOnce) {
@@ -632,6 +641,7 @@ TEST(Reconnect, TabletGoneForGoodSixAttemptsAndNoStartLine) {
   EXPECT_NE(indexOf(log, "Connection lost (the device may have rebooted); reconnecting to " + gone.address()),
             std::string::npos);
   EXPECT_EQ(log.back(), "✗ never: " + st.error().text());
+  EXPECT_EQ(connEvents(rig.shell), (std::vector<std::string>{"reconnecting " + gone.address(), "lost " + gone.address()}));
   // Not connected, with the last record kept.
   EXPECT_EQ(Peer::client(*rig.app), nullptr);
   EXPECT_EQ(Peer::info(*rig.app), record);

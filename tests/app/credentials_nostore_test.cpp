@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "app/app.h"
 #include "fake_shell.h"
 #include "i18n/i18n.h"
 #include "platform/credentials.h"
 
+extern char** environ;
 namespace creds = platform::credentials;
 
 namespace {
@@ -32,13 +40,14 @@ TEST(NoStore, PrimitivesReportTheFailure) {
   EXPECT_FALSE(creds::Remove("veyra-assistant", "h"));
 }
 
-TEST(NoStore, SaveIsLoggedLoadAndForgetAreSilent) {
+TEST(NoStore, MissingKeychainIsSaidOncePlainly) {
   i18n::Set("en");
   char tmpl[] = "/tmp/veyra-nostore-XXXXXX";
   std::filesystem::path dir = mkdtemp(tmpl);
   apptest::FakeShell shell;
   app::Options o;
   o.baseDir = dir.string();
+  const std::string absent = "this computer has no system keychain (no D-Bus session bus); passwords are not remembered";
   {
     app::App a(shell, o);
     a.startup(core::Context::background());
@@ -48,9 +57,16 @@ TEST(NoStore, SaveIsLoggedLoadAndForgetAreSilent) {
     ASSERT_FALSE(r);
     auto log = shell.logLines();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_TRUE(log[0].substr(10).starts_with("Failed to save the password to the system keychain: ")) << log[0];
-    // The connection went on to the dial.
-    EXPECT_TRUE(log[1].substr(10).starts_with("Connection failed: Cannot reach 127.0.0.1:9")) << log[1];
+    // The dial's answer first, then the keychain in plain words.
+    EXPECT_TRUE(log[0].substr(10).starts_with("Connection failed: Cannot reach 127.0.0.1:9")) << log[0];
+    EXPECT_EQ(log[1].substr(10), absent);
+
+    // Said once per run.
+    shell.events.clear();
+    ASSERT_FALSE(a.Connect("127.0.0.1:9", "pw", true));
+    log = shell.logLines();
+    ASSERT_EQ(log.size(), 1u) << log.back();
+    EXPECT_TRUE(log[0].substr(10).starts_with("Connection failed: ")) << log[0];
 
     shell.events.clear();
     EXPECT_EQ(a.LoadPassword("127.0.0.1:9"), "");
@@ -62,7 +78,40 @@ TEST(NoStore, SaveIsLoggedLoadAndForgetAreSilent) {
     a.shutdown();
   }
   std::filesystem::remove_all(dir);
+  EXPECT_EQ(creds::Save("veyra-assistant", "h", "pw").error().text(), absent);
   i18n::Set("zh");
+}
+
+// A session bus where no Secret Service lives nor can be started: known at once,
+// in plain words, instead of a call that waits and ends "Operation was cancelled".
+TEST(NoStore, BusWithoutSecretService) {
+  char tmpl[] = "/tmp/veyra-nostore-bus-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  // No service folders: nothing can be activated on this bus.
+  std::ofstream(dir / "bus.conf") << "<busconfig><type>session</type><listen>unix:path=" << (dir / "bus").string()
+                                  << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                  << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                  << "<allow own=\"*\"/></policy></busconfig>\n";
+  std::string conf = "--config-file=" + (dir / "bus.conf").string();
+  char* argv[] = {const_cast<char*>("/usr/bin/dbus-daemon"), const_cast<char*>("--nofork"), conf.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  for (int i = 0; i < 100 && !std::filesystem::exists(dir / "bus"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "bus").string()).c_str(), 1);
+
+  i18n::Set("en");
+  auto st = creds::Available();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "this computer has no system keychain (no Secret Service on the session bus); passwords are not remembered");
+  auto l = creds::Load("veyra-assistant", "h");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().text(), st.error().text());
+  i18n::Set("zh");
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "i18n/i18n.h"
 #include "keyring_session.h"
 #include "platform/credentials.h"
+#include "sim_tablet.h"
+#include "sshx/client.h"
 
 namespace creds = platform::credentials;
 using apptest::FakeShell;
@@ -109,18 +111,19 @@ TEST_F(Keyring, EntriesOfOtherKeyringToolsAreRead) {
   EXPECT_EQ(creds::Load("tovik-assistant", "192.168.1.7").value_or("?"), "from-secret-tool");
 }
 
-TEST_F(Keyring, RememberStoresBeforeTheDialEvenWhenItFails) {
+TEST_F(Keyring, RememberKeepsAPasswordThatCouldNotBeTried) {
   AppUnderTest t;
-  // Nothing listens on this loopback port: the dial fails at once.
-  auto r = t.app->Connect("  127.0.0.1:9  ", "wrong-pw", true);
+  // Nothing listens on this loopback port: the dial fails at once, and the
+  // password, never tried, is kept after the dial's answer.
+  auto r = t.app->Connect("  127.0.0.1:9  ", "untried-pw", true);
   ASSERT_FALSE(r);
   auto log = messages(t.shell);
   ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
-  EXPECT_EQ(log[0], "Password saved to the system keychain (127.0.0.1:9)");
-  EXPECT_TRUE(log[1].starts_with("Connection failed: Cannot reach 127.0.0.1:9: ")) << log[1];
-  for (auto& l : log) EXPECT_EQ(l.find("wrong-pw"), std::string::npos) << l;
-  EXPECT_EQ(t.app->LoadPassword("127.0.0.1:9"), "wrong-pw");
-  EXPECT_EQ(t.app->LoadPassword("\t127.0.0.1:9 "), "wrong-pw");
+  EXPECT_TRUE(log[0].starts_with("Connection failed: Cannot reach 127.0.0.1:9: ")) << log[0];
+  EXPECT_EQ(log[1], "Password saved to the system keychain (127.0.0.1:9)");
+  for (auto& l : log) EXPECT_EQ(l.find("untried-pw"), std::string::npos) << l;
+  EXPECT_EQ(t.app->LoadPassword("127.0.0.1:9"), "untried-pw");
+  EXPECT_EQ(t.app->LoadPassword("\t127.0.0.1:9 "), "untried-pw");
 
   // An empty password is never stored and the store is not mentioned.
   t.shell.events.clear();
@@ -133,6 +136,29 @@ TEST_F(Keyring, RememberStoresBeforeTheDialEvenWhenItFails) {
   // Without remember nothing is stored either.
   ASSERT_FALSE(t.app->Connect("127.0.0.1:11", "pw", false));
   EXPECT_EQ(t.app->LoadPassword("127.0.0.1:11"), "");
+}
+
+// A password the tablet refused never replaces the remembered one; the right one
+// is remembered once it logged in.
+TEST_F(Keyring, RefusedPasswordIsNeverRemembered) {
+  if (auto why = simtest::SimTablet::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  simtest::SimTablet sim;
+  if (auto why = sim.start("cr-bad-" + std::to_string(getpid() % 100000), "--profile rm2"); !why.empty()) FAIL() << why;
+  AppUnderTest t;
+  auto good = t.app->Connect(sim.addr(), sim.password(), true);
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(t.app->LoadPassword(sim.addr()), sim.password());
+
+  // The assistant's key would log in whatever the password: only the password now.
+  sshx::SetExtraSigners({});
+  t.shell.events.clear();
+  auto bad = t.app->Connect(sim.addr(), "typo-" + sim.password(), true);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(core::ErrorKind::BadPassword)) << bad.error().text();
+  auto log = messages(t.shell);
+  ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+  EXPECT_TRUE(log[0].starts_with("Connection failed: ")) << log[0];
+  EXPECT_EQ(t.app->LoadPassword(sim.addr()), sim.password());
 }
 
 TEST_F(Keyring, LegacyEntriesAreReadButNeverDeleted) {

@@ -123,6 +123,22 @@ TEST(BundleOpen, BadBundlesTable) {
       {"files not an object",
        [&](const fs::path& p) { writeZip(p, {a, {"manifest.json", R"({"files":[1,2]})"}}); },
        "cannot parse manifest.json: *", "manifest.json 解析失败: *"},
+      {"duplicate member name",
+       [&](const fs::path& p) {
+         // The writer refuses twins, so a second name is renamed in the bytes.
+         Member b{"b.bin", "other", true};
+         writeZip(p, {{"a.bin", "hello", true}, b, manifestMember(manifestFor({a}))});
+         std::string bytes = readBytes(p);
+         for (size_t at = bytes.find("b.bin"); at != std::string::npos; at = bytes.find("b.bin", at)) bytes[at] = 'a';
+         writeBytes(p, bytes);
+       },
+       "cannot open bundle @: duplicate member name a.bin", "打不开安装包 @: 重复的成员名 a.bin"},
+      {"manifest over the size limit",
+       [&](const fs::path& p) {
+         // Blanks before the object: a few KiB in the zip, over 4 MiB inflated.
+         writeZip(p, {a, {"manifest.json", std::string((4 << 20) + 1, ' ') + manifestFor({a}).dump()}});
+       },
+       "manifest.json is larger than 4 MiB; not a Veyra Assistant bundle", "manifest.json 超过 4 MiB, 不是Veyra助手的包"},
       {"truncated zip",
        [&](const fs::path& p) {
          writeZip(p, goodMembers());
@@ -171,6 +187,19 @@ TEST(BundleOpen, BadBundlesTable) {
       EXPECT_EQ(openCount(p), 0) << c.label << ": a failed open must close the archive";
     }
   }
+}
+
+// A large manifest under the limit still opens: the limit is no guess at sizes.
+TEST(BundleOpen, ManifestUnderTheLimitOpens) {
+  TempDir dir;
+  const Member a{"a.bin", "hello"};
+  json m = manifestFor({a});
+  m["notes"] = std::string(3 << 20, 'n');
+  fs::path p = dir.path / "big-notes.zip";
+  writeZip(p, {a, manifestMember(m)});
+  auto b = bundle::Bundle::Open(p.string(), true);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ((*b)->info().notes.size(), size_t(3 << 20));
 }
 
 TEST(BundleOpen, GoodBundleServesMembers) {

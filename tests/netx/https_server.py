@@ -8,6 +8,7 @@ Serves the files of --dir under several paths that each misbehave in one way:
   /slow/NAME           the file in 64 KiB pieces, 50 ms apart
   /redirect/NAME       302 to /files/NAME
   /redirect-http/NAME  302 to an http:// address
+  /redirect-hang       302 to /hang
   /hang                reads the request and never answers
 anything else is 404. Prints "PORT <n>" once listening.
 """
@@ -37,6 +38,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = parts[2] if len(parts) > 2 else ""
         if kind == "hang":
             time.sleep(30)
+            return
+        if kind == "redirect-hang":
+            self.send_response(302)
+            self.send_header("Location", "https://127.0.0.1:%d/hang" % self.server.server_port)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
             return
         if kind in ("redirect", "redirect-http"):
             self.send_response(302)

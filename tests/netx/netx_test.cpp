@@ -47,9 +47,10 @@ TEST(ProxyText, NormalFormAndMask) {
       {"  127.0.0.1:8080 ", "http://127.0.0.1:8080", "127.0.0.1:8080"},
       {"socks5h://h:1080", "socks5://h:1080", "socks5h://h:1080"},
       {"https://p:443", "https://p:443", "https://p:443"},
-      {"http://bob:s3cret@p:3128", "http://bob:s3cret@p:3128", "http://bob:***@p:3128"},
-      {"bob:pw@p:3128", "http://bob:pw@p:3128", "bob:***@p:3128"},
-      {"http://bob@p:3128", "http://bob@p:3128", "http://bob@p:3128"},
+      {"http://bob:s3cret@p:3128", "http://bob:s3cret@p:3128", "http://***@p:3128"},
+      {"bob:pw@p:3128", "http://bob:pw@p:3128", "***@p:3128"},
+      {"http://tok3n@p:3128", "http://tok3n@p:3128", "http://***@p:3128"},
+      {"http://b:p@ss@p:3128", "http://b:p@ss@p:3128", "http://***@p:3128"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(netx::normalizeProxy(c.in), c.normal) << c.in;
@@ -106,10 +107,12 @@ TEST(Client, ProxyTextsAcceptedAndRefused) {
   for (const char* ok : {"", "  ", "127.0.0.1:3128", "http://u:p@h:1", "https://h:443", "socks5://h:1080",
                          "socks5h://h:1080"})
     EXPECT_TRUE(netx::Client::make(ok).has_value()) << ok;
-  for (const char* bad : {"ftp://h:21", "http://", "http://bad host:80", "socks4://h:1080"}) {
+  for (const char* bad : {"ftp://h:21", "http://", "http://bad host:80", "socks4://h:1080", "ftp://u:s3cr3t@h:21",
+                          "socks5://u:s3cr3t@h:99999", "http://s3cr3t@bad host:80"}) {
     auto c = netx::Client::make(bad);
     ASSERT_FALSE(c.has_value()) << bad;
     EXPECT_NE(c.error().text().find("parse"), std::string::npos) << c.error().text();
+    EXPECT_EQ(c.error().text().find("s3cr3t"), std::string::npos) << c.error().text();
   }
 }
 
@@ -211,6 +214,26 @@ TEST_F(ClientServer, CancelAndTimeLimits) {
   auto h = fetch(*quick, srv->url("/hang"));
   ASSERT_FALSE(h.head);
   EXPECT_NE(h.head.error().text().find("response headers"), std::string::npos) << h.head.error().text();
+
+  // The wait holds for every request sent: after a redirect to a server that
+  // never answers, and behind a proxy whose CONNECT reply came at once.
+  auto redirected = fetch(*quick, srv->url("/redirect-hang"));
+  ASSERT_FALSE(redirected.head);
+  EXPECT_EQ(redirected.head.error().text(), "timeout awaiting response headers");
+  {
+    nettest::Tinyproxy proxy;
+    auto viaProxy = netx::Client::make("127.0.0.1:" + std::to_string(proxy.port()),
+                                       {.caFile = srv->caFile(), .responseHeaders = 300ms});
+    ASSERT_TRUE(viaProxy);
+    auto p = fetch(*viaProxy, srv->url("/hang"));
+    ASSERT_FALSE(p.head);
+    EXPECT_EQ(p.head.error().text(), "timeout awaiting response headers");
+    EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos) << proxy.log();
+    // A good answer through the same proxy is not cut short.
+    auto good = fetch(*viaProxy, srv->url("/redirect/v.txt"));
+    ASSERT_TRUE(good.head) << good.head.error().text();
+    EXPECT_EQ(good.body, "v1.3.0\n");
+  }
 
   auto total = netx::Client::make("", {.caFile = srv->caFile(), .total = 300ms});
   auto s = fetch(*total, srv->url("/slow/big.bin"));
