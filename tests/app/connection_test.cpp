@@ -515,6 +515,16 @@ TEST(Reconnect, CancelEndsTheReconnectOfARebootingTablet) {
   Rig rig;  // the real timings: 6 x (15 s + 8 s)
   ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
   auto reboot = std::async(std::launch::async, [&] { return sim.control("reboot " + sim.name() + " --down 40"); });
+  // The task starts once the old connection is gone.
+  auto old = Peer::client(*rig.app);
+  bool gone = false;
+  for (int i = 0; i < 150 && !gone; ++i) {
+    auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), 2s);
+    gone = !old->Run(ctx, "true").second;
+    cancel();
+    if (!gone) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(gone);
   rig.shell.events.clear();
   bool ran = false;
   auto task = std::async(std::launch::async, [&] {
