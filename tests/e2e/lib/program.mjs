@@ -158,6 +158,7 @@ export async function startProgram(opts = {}) {
     cdp,
     home,
     screenFile: x.screenFile,
+    display: x.display,
     output: () => output,
     exited,
     // Closes the program as a session end would (SIGTERM to the program alone, with
