@@ -9,6 +9,9 @@ import {
   translator, renderPage, veyraPlanHtml, androidPlanHtml, errorLineHtml, DISPLAY_NAME,
 } from './view.js';
 
+// Start-up marks read by the first-frame benchmark.
+performance.mark('veyra:modules');
+
 const state = {
   info: null,
   bundles: { veyra: null, android: null },
@@ -23,7 +26,18 @@ const state = {
   version: '',
   remember: true,
   password: '',
+  // The page's own additions: a Connect or a re-detect under way; the address
+  // being reconnected to by the program; a connection lost for good, with the
+  // address it had; the last task's outcome per item until the next action.
+  connecting: false,
+  probing: false,
+  reconnecting: '',
+  lost: false,
+  keptHost: '',
+  host: '',
+  outcome: { veyra: null, android: null },
 };
+let framed = ''; // the last "✓"/"✗" line the program logged during an item task
 const release = { tag: '', cnBase: '', androidTag: '', androidVer: '' };
 let lang = 'zh';
 let App = null;
@@ -45,6 +59,14 @@ function storeSet(key, value) {
 }
 
 // ---- log pane ----
+// Whether the pane shows its newest line; a resize re-wraps the lines and would
+// otherwise leave the end out of sight.
+let logAtEnd = true;
+window.addEventListener('resize', () => {
+  const pane = document.getElementById('log');
+  if (pane && logAtEnd) pane.scrollTop = pane.scrollHeight;
+});
+
 function log(text) {
   const line = `${clock()}  ${str(text)}\n`;
   const pane = document.getElementById('log');
@@ -116,7 +138,10 @@ function redraw() {
     pane.scrollTop = pane.scrollHeight;
   }
   pendingLog = '';
+  if (!drawn) performance.mark('veyra:first-draw'); // read by the start-up benchmark
   drawn = true;
+  logAtEnd = true;
+  pane.addEventListener('scroll', () => { logAtEnd = pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 4; });
   bind();
   if (state.settings && !$('#scrim').contains(document.activeElement)) {
     const target = focus && $('#scrim').querySelector(focus);
@@ -162,11 +187,17 @@ async function itemTask(key, op) {
   if (state.busy) return;
   state.busy = true;
   state.busyOn = key;
+  clearOutcome();
+  framed = '';
   redraw();
   try {
     await op();
+    // A step that logs no closing line of its own (a download) leaves no outcome.
+    if (framed.startsWith('✓')) state.outcome[key] = { ok: true, text: framed };
+    else if (framed.startsWith('✗')) state.outcome[key] = { ok: false, text: framed };
   } catch (e) {
     fail(e);
+    state.outcome[key] = { ok: false, text: framed.startsWith('✗') ? framed : `✗ ${errText(e)}` };
   }
   try {
     const info = await App.Probe();
@@ -178,10 +209,17 @@ async function itemTask(key, op) {
   flash();
 }
 
+// The outcome shown on a card lasts until the next action.
+function clearOutcome() {
+  state.outcome = { veyra: null, android: null };
+  for (const el of $$('.outcome')) el.remove();
+}
+
 async function plainBusy(op) {
   if (state.busy) return;
   state.busy = true;
   state.busyOn = null;
+  clearOutcome();
   redraw();
   try {
     await op();
@@ -205,21 +243,66 @@ const hostValue = () => str($('#host')?.value).trim() || DEFAULT_HOST;
 const hasBundle = (key) => itemView(key, state.info, release, state.bundles).bundle !== null;
 
 // ---- connect card ----
+// The connect button shows a Connect under way; drawn in place, so the fields
+// keep what the user typed.
+function paintConnecting() {
+  const b = $('#btn-connect');
+  if (!b) return;
+  b.textContent = t(state.connecting ? 'connecting' : 'connect');
+  if (state.connecting) b.setAttribute('aria-busy', 'true'); else b.removeAttribute('aria-busy');
+}
+
 async function onConnect() {
+  // One attempt at a time: a second press would queue another full dial.
+  if (state.connecting || !App) return;
   const host = hostValue();
   const pw = str($('#password')?.value);
   state.password = pw;
   if (pw === '') { log(t('need_pw')); return; }
+  state.connecting = true;
+  state.keptHost = host === DEFAULT_HOST ? '' : host;
+  paintConnecting();
   try {
     const info = await App.Connect(host, pw, state.remember);
+    state.connecting = false;
     state.info = info && typeof info === 'object' ? info : {};
+    state.host = host;
+    state.lost = false;
+    state.reconnecting = '';
+    clearOutcome();
     redraw();
   } catch (e) {
+    state.connecting = false;
+    paintConnecting();
     fail(e);
   }
 }
 
+// The program's word on its connection: an automatic reconnect began, it
+// succeeded, or the connection is gone for good (the page then offers Connect
+// again with the same address and password).
+function onConn(p) {
+  const st = p && typeof p === 'object' ? str(p.state) : '';
+  if (st === 'reconnecting') {
+    state.reconnecting = str(p.host) || state.host || DEFAULT_HOST;
+    if (state.info) redraw();
+  } else if (st === 'connected') {
+    state.reconnecting = '';
+    if (state.info) redraw();
+  } else if (st === 'lost') {
+    state.reconnecting = '';
+    if (!state.info) return;
+    const host = str(p.host) || state.host;
+    state.info = null;
+    state.lost = true;
+    state.keptHost = host === DEFAULT_HOST ? '' : host;
+    log(t('conn_lost'));
+    redraw();
+  }
+}
+
 async function onHostCommit() {
+  if (!App) return;
   const host = hostValue();
   try {
     const pw = str(await App.LoadPassword(host));
@@ -254,20 +337,28 @@ async function onRescue() {
 
 // ---- status card ----
 async function onProbe() {
-  if (state.busy) return;
+  if (state.busy || state.probing) return;
+  state.probing = true;
+  const b = $('#btn-probe');
+  if (b) { b.textContent = t('probing'); b.setAttribute('aria-busy', 'true'); }
   try {
     const info = await App.Probe();
-    if (info && typeof info === 'object') state.info = info;
-    redraw();
+    if (info && typeof info === 'object' && state.info) state.info = info;
   } catch (e) {
     fail(e);
   }
+  state.probing = false;
+  redraw();
 }
 
 async function onDisconnect() {
   if (state.busy) return;
   try { await App.Disconnect(); } catch (e) { fail(e); }
   state.info = null;
+  state.keptHost = '';
+  state.lost = false;
+  state.reconnecting = '';
+  clearOutcome();
   redraw();
 }
 
@@ -412,7 +503,16 @@ async function onForget2() {
 
 // ---- binding, anew after every drawing ----
 function click(sel, fn) {
-  for (const el of $$(sel)) el.addEventListener('click', () => fn(el.dataset.item, el));
+  for (const el of $$(sel)) {
+    el.addEventListener('click', () => {
+      // The page is drawn before the program is reachable: until then only the
+      // language link works (a press that early is too soon to mean anything).
+      if (!App && el.id !== 'lnk-lang') return;
+      // Any action on an item card is the next action: the last outcome goes.
+      if (el.dataset.item && !state.busy && !el.classList.contains('act-more')) clearOutcome();
+      fn(el.dataset.item, el);
+    });
+  }
 }
 
 function bind() {
@@ -462,6 +562,15 @@ function bind() {
   click('#btn-forget2', onForget2);
 }
 
+// A tip's bubble opens to the right of its icon; in the window's right half it
+// opens to the left instead, so it is neither cut nor widens the page. The side
+// is chosen by half, not by pixels, so late font loading cannot undo it.
+document.addEventListener('focusin', (e) => {
+  if (!(e.target instanceof Element) || !e.target.matches('.tip')) return;
+  const r = e.target.getBoundingClientRect();
+  e.target.classList.toggle('tip-end', r.left + r.width / 2 > document.documentElement.clientWidth / 2);
+});
+
 // Escape closes the settings panel; Tab stays inside it while it is open.
 document.addEventListener('keydown', (e) => {
   if (!state.settings) return;
@@ -481,18 +590,31 @@ window.addEventListener('unhandledrejection', (e) => log(`✗ ${errText(e.reason
 
 // ---- start-up ----
 async function start() {
+  // The connect card needs nothing from the program: it is drawn while the web
+  // channel to the program is still being set up, so the window shows the page
+  // one round trip earlier.
+  const reaching = connect();
+  lang = chooseLanguage();
+  document.documentElement.lang = lang === 'zh' ? 'zh-CN' : 'en';
+  document.title = t('title');
+  redraw();
   let bridge;
   try {
-    bridge = await connect();
+    bridge = await reaching;
+    performance.mark('veyra:bridge');
   } catch (e) {
-    lang = chooseLanguage();
-    redraw();
     fail(e);
     return;
   }
   App = bridge.App;
   setTitle = bridge.setTitle;
-  bridge.on('log', (line) => log(str(line)));
+  bridge.on('log', (line) => {
+    log(str(line));
+    // The program's own closing line of a task is the outcome worth keeping.
+    const text = str(line).replace(/^\d\d:\d\d:\d\d {2}/, '');
+    if (state.busyOn && /^[✓✗] /.test(text)) framed = text;
+  });
+  bridge.on('conn', onConn);
   bridge.on('progress', onProgress);
 
   state.proxy = str(storeGet('proxy.manual'));

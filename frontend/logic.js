@@ -29,10 +29,14 @@ export function fill(text, args) {
 
 const finite = (v) => (typeof v === 'number' ? Number.isFinite(v) : typeof v === 'string' && v.trim() !== '' && Number.isFinite(Number(v)));
 
-// Bytes as megabytes of 1,000,000 with one decimal; "" when not a number.
+// Bytes as megabytes of 1,000,000 with one decimal; "" when not a number. Below
+// 0.1 MB one decimal would read "0.0 MB" for a file that is there, so small sizes
+// go in kilobytes of 1,000 (at least 1).
 export function formatMB(bytes) {
   if (!finite(bytes)) return '';
-  return `${(Number(bytes) / 1e6).toFixed(1)} MB`;
+  const n = Number(bytes);
+  if (n > 0 && n < 100000) return `${Math.max(1, Math.round(n / 1000))} KB`;
+  return `${(n / 1e6).toFixed(1)} MB`;
 }
 
 // Whole numbers with comma thousands separators; "" when not a number.
@@ -96,6 +100,22 @@ export function itemView(key, info, release, bundles) {
   const lpHave = str(inf.langpackVersion);
   const langpack = key === 'veyra' && installed && lpLatest !== '' && (lpHave === '' || compareVersions(lpHave, lpLatest) < 0);
   return { installed, have, newest, bundle, upToDate, updatable, langpack: langpack ? lpLatest : '' };
+}
+
+// The firmware identity as deployments record it: version "-" image version,
+// the version alone without an image version, "" without a version.
+export function fwId(info) {
+  const fw = str(info?.fwVersion), img = str(info?.imgVersion);
+  if (fw === '') return '';
+  return img === '' ? fw : `${fw}-${img}`;
+}
+
+// Veyra was deployed for another firmware than the one running now: the update
+// may have undone its patches. { was, now } or null.
+export function firmwareChanged(info) {
+  if (!info || info.veyraInstalled !== true) return null;
+  const was = str(info.tovikFW), now = fwId(info);
+  return was !== '' && now !== '' && was !== now ? { was, now } : null;
 }
 
 // Which verb the main button carries, and whether it is the primary one.

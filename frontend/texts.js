@@ -113,7 +113,7 @@ export const TEXTS = {
     read_pw: '已从钥匙串读到 {0} 的密码',
     forgot: '已忘记保存的密码',
     need_pw: '请先填 SSH 密码',
-    rescue_no_pw: '没填 SSH 密码: 设备开机早期多半只能用密码登录，建议先填上',
+    rescue_no_pw: '没填 SSH 密码：设备开机早期多半只能用密码登录，建议先填上',
     rescue_confirm: '会停用中文、Veyra等全部增强，让设备以原厂状态启动（笔记不受影响）。之后可以用助手重新安装。继续？',
     wrong_bundle: '选的是「{0}」的安装包，不是{1}的',
     uninstall_veyra_confirm: '确定卸载Veyra及其注入底座？设备会恢复出厂启动配置。',
@@ -249,5 +249,24 @@ export const TEXTS = {
     read_saved_pw: 'Loaded the saved password from the keychain',
     logdir: 'Log folder {0}',
     version: 'Veyra Assistant {0}',
+  },
+};
+
+// Texts of the page's own additions beyond the table above, in the same two
+// languages and with the same placeholders.
+export const MORE_TEXTS = {
+  zh: {
+    connecting: '正在连接…',
+    probing: '正在检测…',
+    reconnecting: '连接中断，正在重连 {0} …',
+    conn_lost: '与设备的连接已断开，地址和密码已保留，点「连接」即可重连',
+    fw_changed: '固件在安装 Veyra 之后变了（{0} → {1}），Veyra 可能已失效，建议重新安装',
+  },
+  en: {
+    connecting: 'Connecting…',
+    probing: 'Detecting…',
+    reconnecting: 'Connection lost, reconnecting to {0} …',
+    conn_lost: 'The connection to the device is lost; address and password are kept, press Connect to reconnect',
+    fw_changed: 'The firmware changed since Veyra was installed ({0} → {1}); Veyra may no longer work, reinstall it',
   },
 };

@@ -2,14 +2,15 @@
 // the language. Every value that comes from the tablet, a bundle, the backend or
 // the user passes through esc() (or mono(), which escapes) before it lands here.
 
-import { TEXTS } from './texts.js';
+import { TEXTS, MORE_TEXTS } from './texts.js';
 import {
-  esc, mono, str, fill, formatMB, thousands, kilobytes, nameWithVerb, itemView, mainButton,
+  esc, mono, str, fill, formatMB, thousands, kilobytes, nameWithVerb, itemView, mainButton, firmwareChanged, DEFAULT_HOST,
 } from './logic.js';
 
 export function translator(lang) {
   const table = TEXTS[lang] || TEXTS.zh;
-  return (key, ...args) => fill(table[key] ?? key, args);
+  const more = MORE_TEXTS[lang] || MORE_TEXTS.zh;
+  return (key, ...args) => fill(table[key] ?? more[key] ?? key, args);
 }
 
 const IDEO_SPACE = '\u3000';
@@ -61,6 +62,9 @@ export function deviceSvg(connected, veyra, android, inAndroid) {
       for (let c = 0; c < 4; c++) p.push(`<rect class="d-tile" x="${20 + 20 * c}" y="${30 + 21 * r}" width="13" height="13" rx="3"/>`);
     }
   } else {
+    // The lowest row of thumbnails reaches below the screen's edge: the screen
+    // clips them, as a scrolled list would.
+    p.push('<clipPath id="d-clip"><rect x="13" y="19" width="104" height="140" rx="2"/></clipPath><g clip-path="url(#d-clip)">');
     p.push('<line class="d-rule" x1="40" y1="19" x2="40" y2="159"/>');
     for (const [y, w] of [[32, 16], [41, 12], [50, 14]]) p.push(`<rect class="d-nav" x="20" y="${y}" width="${w}" height="3.4" rx="1.7"/>`);
     if (veyra) p.push('<rect class="d-nav d-live" x="20" y="59" width="15" height="3.4" rx="1.7"/>');
@@ -69,27 +73,30 @@ export function deviceSvg(connected, veyra, android, inAndroid) {
       p.push(`<line class="d-line" x1="${x + 5}" y1="${y + 28}" x2="${x + 20}" y2="${y + 28}"/>`);
       p.push(`<line class="d-line" x1="${x + 5}" y1="${y + 33}" x2="${x + 14}" y2="${y + 33}"/>`);
     }
+    p.push('</g>');
   }
   return `<svg class="device" viewBox="0 0 146 190" width="146" height="190" role="img" aria-label="设备">${p.join('')}</svg>`;
 }
 
 function connectCard(s, t, lang) {
+  // The address of a connection in progress or lost stays; otherwise the default.
+  const host = str(s.keptHost) || DEFAULT_HOST;
   return `<section class="card device-card" aria-labelledby="h-connect">
   <div class="drawing">${deviceSvg(false, false, false, false)}</div>
   <div class="card-body">
-    <h2 id="h-connect">${t('connect_h2')}</h2>
+    <h2 id="h-connect">${t('connect_h2')}</h2>${s.lost ? `<p class="warn" id="conn-lost" role="status">${t('conn_lost')}</p>` : ''}
     <div class="field-row">
       <label for="password">${t('ssh_pw')}</label>
       <input type="password" id="password" value="${esc(s.password)}" placeholder="${esc(t('pw_ph'))}" autocomplete="off" spellcheck="false">
-      <button type="button" class="btn go" id="btn-connect">${t('connect')}</button>
+      <button type="button" class="btn go" id="btn-connect"${s.connecting ? ' aria-busy="true"' : ''}>${t(s.connecting ? 'connecting' : 'connect')}</button>
     </div>
     <p class="note">${t('pw_note')} ${tip(t('pw_tip'))}</p>
     <div class="check-row"><label><input type="checkbox" id="chk-remember"${s.remember ? ' checked' : ''}> ${t('remember')}</label> ${tip(t('remember_tip'))}</div>
-    <details class="fold" data-fold="cant-connect">
+    <details class="fold" data-fold="cant-connect"${host !== DEFAULT_HOST ? ' open' : ''}>
       <summary>${ICON_CHEVRON}${t('cant_connect')}</summary>
       <div class="fold-body field-row">
         <label for="host">${t('host')}</label>
-        <input type="text" id="host" value="10.11.99.1" autocomplete="off" spellcheck="false">
+        <input type="text" id="host" value="${esc(host)}" autocomplete="off" spellcheck="false">
         <button type="button" class="btn flat" id="btn-forget"${dis(s.password === '')}>${t('forget_pw')}</button>
       </div>
     </details>
@@ -129,7 +136,9 @@ function statusCard(s, t) {
   <div class="drawing">${deviceSvg(true, info.veyraInstalled === true, info.androidInstalled === true, info.inAndroidMode === true)}</div>
   <div class="card-body">
     <h2 id="h-model">${esc(str(info.model) || t('unknown'))}</h2>
-    <p class="live"><span class="dot" aria-hidden="true"></span>${t('connected')}${t(state)} ${tip(t('direct_tip'))}</p>
+    ${s.reconnecting
+    ? `<p class="live reconnecting" role="status"><span class="dot" aria-hidden="true"></span>${t('reconnecting', esc(s.reconnecting))}</p>`
+    : `<p class="live"><span class="dot" aria-hidden="true"></span>${t('connected')}${t(state)} ${tip(t('direct_tip'))}</p>`}
     <dl class="facts">
       <dt>${t('firmware')}</dt><dd id="v-firmware">${firmwareText(info, t)}</dd>
       <dt>${t('arch')}</dt><dd id="v-arch">${arch ? mono(arch) : esc(t('unknown'))}${code ? `<span class="dim">（${esc(code)}）</span>` : ''}</dd>
@@ -137,7 +146,7 @@ function statusCard(s, t) {
       <dt>${t('free')}</dt><dd id="v-free">${t('sys_part')} <span class="qty">${numOr(info.rootFreeMB, t)}</span> MB<span class="dim">${IDEO_SPACE}/home <span class="qty">${numOr(info.homeFreeMB, t)}</span> MB</span></dd>
     </dl>
     <div class="btn-row">
-      <button type="button" class="btn flat" id="btn-probe"${dis(s.busy)}>${t('reprobe')}</button>
+      <button type="button" class="btn flat" id="btn-probe"${s.probing ? ' aria-busy="true"' : ''}${dis(s.busy)}>${t(s.probing ? 'probing' : 'reprobe')}</button>
       <button type="button" class="btn flat" id="btn-disconnect"${dis(s.busy)}>${t('disconnect')}</button>
       <button type="button" class="btn flat" id="btn-export-diag" ${ex.attr}${dis(s.busy)}>${t('export_diag')}</button>${ex.node}
     </div>
@@ -145,11 +154,11 @@ function statusCard(s, t) {
 </section>`;
 }
 
-function statusColumn(key, v, t) {
+function statusColumn(key, v, t, fw) {
   const lines = [];
   const inst = `<span class="ok">${t('installed')}</span>`;
   if (v.upToDate) lines.push(`${inst} ${mono(v.have)}${IDEO_SPACE}${t('up_to_date')}`);
-  else if (v.updatable) lines.push(`${inst} ${mono(v.have)}${IDEO_SPACE}${t('can_update')} ${mono(v.newest)}`);
+  else if (v.updatable) lines.push(`${inst} ${mono(v.have)}${IDEO_SPACE}<span class="nw">${t('can_update')} ${mono(v.newest)}</span>`);
   else if (v.installed && v.have) lines.push(`${inst} ${mono(v.have)}`);
   else if (v.installed) lines.push(inst);
   else lines.push(`<span class="dim">${t('not_installed', t(key === 'veyra' ? 'approx_veyra' : 'approx_android'))}</span>`);
@@ -158,6 +167,7 @@ function statusColumn(key, v, t) {
     html += `<p class="st-sub">${t('bundle')} ${mono(v.bundle.version)}${IDEO_SPACE}${esc(formatMB(v.bundle.bytes))}</p>`;
   }
   if (v.langpack) html += `<p class="st-sub">${t('langpack_update', esc(v.langpack))}</p>`;
+  if (fw) html += `<p class="warn fw-changed" id="fw-${key}">${t('fw_changed', mono(fw.was), mono(fw.now))}</p>`;
   return html;
 }
 
@@ -165,6 +175,8 @@ function itemCard(key, s, t, lang, release) {
   const info = s.info;
   const v = itemView(key, info, release, s.bundles);
   const mb = mainButton(v);
+  const fw = key === 'veyra' ? firmwareChanged(info) : null;
+  const outcome = s.outcome && s.outcome[key];
   const name = DISPLAY_NAME[key](t);
   const label = mb.withName ? nameWithVerb(lang, t(mb.label), name) : t(mb.label);
   const busy = s.busy;
@@ -181,9 +193,10 @@ function itemCard(key, s, t, lang, release) {
   let html = `<section class="item${working ? ' working' : ''}" id="item-${key}" aria-labelledby="h-${key}"${working ? ' aria-busy="true"' : ''}>
   <div class="item-row">
     <div class="item-name"><h3 id="h-${key}">${esc(name)}</h3><p class="desc">${t(key === 'veyra' ? 'veyra_desc' : 'android_desc')}</p></div>
-    <div class="item-status">${statusColumn(key, v, t)}</div>
-    <div class="item-actions"><button type="button" class="btn ${mb.primary ? 'go' : 'flat'} act-run" ${item}${dis(busy)}>${esc(label)}</button>${side}</div>
+    <div class="item-status">${statusColumn(key, v, t, fw)}</div>
+    <div class="item-actions"><button type="button" class="btn ${mb.primary || fw ? 'go' : 'flat'} act-run" ${item}${dis(busy)}>${esc(label)}</button>${side}</div>
   </div>`;
+  if (outcome) html += `<p class="outcome ${outcome.ok ? 'good' : 'bad'}" id="outcome-${key}" role="status">${esc(outcome.text)}</p>`;
   if (key === 'android' && v.installed) {
     html += `<div class="check-row"><label><input type="checkbox" class="chk-replace" ${item}${s.replaceSystem ? ' checked' : ''}${dis(busy)}> ${t('replace_sys')}</label> ${tip(t('replace_tip'))}</div>`;
   }
@@ -258,7 +271,7 @@ export function renderPage(s, release, lang) {
     html += '</div>';
   }
   html += `<section class="journal" aria-labelledby="h-log"><div class="journal-head"><h2 id="h-log">${t('log')}</h2><span class="grow"></span>`;
-  if (s.busy) html += `<button type="button" class="btn flat" id="btn-cancel">${t('cancel')}</button>`;
+  if (s.busy || s.reconnecting) html += `<button type="button" class="btn flat" id="btn-cancel">${t('cancel')}</button>`;
   html += `<button type="button" class="btn flat" id="btn-logdir">${t('open_logdir')}</button></div>
   <pre id="log" role="log" aria-live="polite" aria-labelledby="h-log" tabindex="0"></pre></section></main>`;
   if (s.settings) html += settingsPanel(s, t, lang);

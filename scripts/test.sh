@@ -8,11 +8,7 @@ bash scripts/setup.sh
 bash scripts/build.sh || exit 1
 
 log=$(mktemp)
-# A test that fails is run once more before it counts as failed: the device tests
-# talk to simulated tablets over real SSH, and a rare drop of the whole connection
-# right after a cancel (seen once in many runs, not yet explained) must not hide
-# every other result.
-(cd build && ctest --output-on-failure --timeout 900 --repeat until-pass:2 "$@") 2>&1 | tee "$log"
+(cd build && ctest --output-on-failure --timeout 900 "$@") 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 # One plain closing line, whatever runner the tests used.
 summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)

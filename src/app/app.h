@@ -19,6 +19,7 @@
 #include "bundle/bundle.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "deploy/deploy.h"
 #include "probe/probe.h"
 
 namespace sshx {
@@ -58,6 +59,17 @@ struct ConnectionTimings {
   std::chrono::milliseconds probe{30'000};
 };
 
+// Limits of the emergency repair and the diagnostics export. Tests shorten them;
+// the program always runs with these defaults.
+struct RepairTimings {
+  std::chrono::milliseconds rescueDeadline{15 * 60'000};
+  std::chrono::milliseconds rescueAttempt{4'000};
+  std::chrono::milliseconds rescuePause{1'000};
+  std::chrono::milliseconds rescueScript{3 * 60'000};
+  int rescueProgressEvery = 15;  // a "still waiting" line after every this many failed attempts
+  std::chrono::milliseconds diagnostics{2 * 60'000};
+};
+
 struct Options {
   BuildSettings build = BuildSettings::compiled();
   // The folder under which "veyra-assistant" lives; empty: the user's
@@ -69,6 +81,7 @@ struct Options {
   // file); empty: the system's store. Verification itself is never switched off.
   std::string caFile;
   ConnectionTimings timings;
+  RepairTimings repair;
   NowFn now = [] { return core::Clock::now(); };
 };
 
@@ -109,6 +122,8 @@ class App {
   void ForgetPassword(const std::string& host);
   // The rest run with mu_ held by the caller.
   core::Status ensureAlive();  // re-dials when the tablet stopped answering
+  // The same, letting go of *lk (mu_) while it talks to the tablet, bounded by ctx.
+  core::Status ensureAlive(std::unique_lock<std::timed_mutex>* lk, const core::Ctx& ctx);
   core::Result<probe::Info> probeLocked();
   std::string langpackLatest();
 
@@ -131,14 +146,50 @@ class App {
   // ==== end of bundles and downloads
 
   // ==== Veyra install and update (deploy_ops.cpp)
+  // The plan for the open bundle on the connected tablet; logs nothing.
+  core::Result<deploy::Plan> PlanVeyra();
+  // The task "Install Veyra": plans afresh and runs the deployment.
+  core::Status RunVeyra();
 
   // ==== end of Veyra install and update
 
   // ==== uninstall, panel repair, emergency repair, diagnostics (repair_ops.cpp)
+  // Tasks on the connected tablet.
+  core::Status UninstallVeyra();
+  core::Status RepairPanel();
+  // Keeps dialling host (empty: the default address) until a login succeeds, then
+  // strips every enhancement. Runs on a connection of its own, outside the task
+  // runner; Cancel stops it.
+  core::Status EmergencyRepair(const std::string& host, const std::string& password);
+  // Saves the read-only report in the log directory; its full path.
+  core::Result<std::string> ExportDiagnostics();
 
   // ==== end of uninstall, panel repair, emergency repair, diagnostics
 
   // ==== Android on the Paper Pro Move (android_ops.cpp)
+  // The plan holds mu_ for its whole run; the tasks only while they start.
+  core::Result<nlohmann::ordered_json> PlanAndroid(bool replaceSystem);
+  core::Status RunAndroid(bool replaceSystem);
+  core::Status UninstallAndroid(bool removeData);
+  core::Status BootAndroid();
+  core::Status ReturnToStock();
+  core::Status ResetAndroidData();
+  // The chosen paths; empty when the user cancels.
+  core::Result<std::vector<std::string>> ChooseAPKs();
+  core::Status InstallAPKs(const std::vector<std::string>& paths);
+  // The report text, also saved as android-diag-<time>.txt in the log folder.
+  core::Result<std::string> DiagnoseAndroid();
+  // mu_ held: whether the Android system is unpacked in /home.
+  core::Result<bool> androidSystemPresent();
+  // Shorter waits for tests of the Android operations.
+  void setAndroidWaits(std::chrono::milliseconds apkPoll, std::chrono::milliseconds apkDeadline);
+
+ private:
+  // The connection a task works on, taken under mu_.
+  std::shared_ptr<sshx::Client> taskClient();
+  std::chrono::milliseconds apkPoll_{5'000}, apkDeadline_{15 * 60'000};
+
+ public:
 
   // ==== end of Android on the Paper Pro Move
 

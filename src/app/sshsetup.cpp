@@ -32,10 +32,16 @@ QuestionDialog hostKeyQuestion(const sshx::HostKeyChange& ch) {
 }
 
 namespace {
+thread_local HostKeyDecider* tDecider = nullptr;
+
 std::string knownHostsFile(const std::string& base) {
   return (std::filesystem::path(base) / "veyra-assistant" / "known_hosts").string();
 }
 }  // namespace
+
+HostKeyDecider::HostKeyDecider(Decide decide) : decide_(std::move(decide)), outer_(tDecider) { tDecider = this; }
+HostKeyDecider::~HostKeyDecider() { tDecider = outer_; }
+const HostKeyDecider* HostKeyDecider::current() { return tDecider; }
 
 void teardownRemoteShell(const std::string& base) {
   // A changed key met after this is refused: the window that could ask is gone.
@@ -45,6 +51,8 @@ void teardownRemoteShell(const std::string& base) {
 std::shared_ptr<sshx::AppKey> setupRemoteShell(const std::string& base, Shell& shell, const Logger& log) {
   std::string dir = (std::filesystem::path(base) / "veyra-assistant").string();
   sshx::SetHostKeyPolicy({knownHostsFile(base), [&shell](const sshx::HostKeyChange& ch) {
+                            // The dial runs on its caller's thread: a decider there answers.
+                            if (auto* d = HostKeyDecider::current()) return d->decide(ch);
                             QuestionDialog q = hostKeyQuestion(ch);
                             auto answer = shell.question(q);
                             // A dialog that cannot be shown is a refusal, never a silent yes.

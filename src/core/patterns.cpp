@@ -12,9 +12,11 @@ const RE2& urlInText() {
   return re;
 }
 
+// The closing quote a JSON key puts between the word and its colon belongs to
+// the key part, or "password": "x" would pass unmasked.
 const RE2& secret() {
   static const RE2 re(
-      R"((?i)(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9._-]+|((?:token|password|passwd|secret|authorization)\s*[=:]\s*)((?:bearer\s+)?"[^"]*"|(?:bearer\s+)?\S+)))");
+      R"re((?i)(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9._-]+|((?:token|password|passwd|secret|authorization)"?\s*[=:]\s*)((?:bearer\s+)?"[^"]*"|(?:bearer\s+)?\S+)))re");
   return re;
 }
 

@@ -8,8 +8,8 @@ namespace core::patterns {
 const RE2& releaseTag();
 // A web address inside an error text.
 const RE2& urlInText();
-// A web token, or a credential word with = or : and its value; group 2 is the word
-// with its separator.
+// A web token, or a credential word (a JSON key's closing quote allowed) with = or
+// : and its value; group 2 is the word with its separator.
 const RE2& secret();
 
 }  // namespace core::patterns

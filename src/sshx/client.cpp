@@ -9,9 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/tcp.h>
+
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "i18n/i18n.h"
 #include "platform/platform.h"
@@ -22,6 +27,12 @@ namespace sshx {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// What Run keeps of a command's output, both streams together: the probe and
+// the store query need kilobytes; a runaway command must not fill the memory.
+constexpr size_t kCaptureCap = size_t(16) << 20;
+// A dead link shows once sent data stays unacknowledged this long (the I/O
+// thread sends something every few seconds).
+constexpr unsigned kUserTimeoutMs = 20'000;
 constexpr const char* kHostKeyOrder =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-256,rsa-sha2-512,ssh-rsa";
 
@@ -48,6 +59,22 @@ std::pair<std::string, std::string> splitAddress(const std::string& addr) {
 }
 
 core::Error sysError(int err) { return core::Error(std::strerror(err)); }
+
+// A port is a decimal number from 1 to 65535; anything else is refused before
+// dialling (the resolver would wrap a large one or answer in its own jargon).
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  int v = 0;
+  std::from_chars(port.data(), port.data() + port.size(), v);
+  return v >= 1 && v <= 65535;
+}
+
+bool shellIdentifier(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '_') || c > 0x7f) return false;
+  return true;
+}
 
 // A TCP connection within the connect timeout and the context.
 core::Result<int> tcpConnect(const core::Ctx& ctx, const std::string& host, const std::string& port) {
@@ -97,7 +124,14 @@ core::Result<int> tcpConnect(const core::Ctx& ctx, const std::string& host, cons
       }
       rc = 0;
     }
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      // Small request/answer packets must not wait for the peer's delayed ack.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      unsigned ut = kUserTimeoutMs;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ut, sizeof ut);
+      return fd;
+    }
   }
   return core::fail(last);
 }
@@ -159,8 +193,8 @@ std::vector<SignerPtr> ExtraSigners() {
   return gSigners;
 }
 
-core::Result<std::shared_ptr<Client>> Client::Dial(const core::Ctx& ctx, const std::string& host,
-                                                   const std::string& password, Logger log) {
+core::Result<std::shared_ptr<Client>> Client::Dial(const core::Ctx& outer, const std::string& host,
+                                                   const std::string& password, Logger log, DialOptions opts) {
   initLibrary();
   std::string addr = host.find(':') == std::string::npos ? host + ":22" : host;
   std::vector<SignerPtr> signers = ExtraSigners();
@@ -171,6 +205,23 @@ core::Result<std::shared_ptr<Client>> Client::Dial(const core::Ctx& ctx, const s
                                           "licenses, at the bottom)")));
   if (!log) log = [](std::string_view) {};
   auto [hostName, port] = splitAddress(addr);
+  if (!validPort(port))
+    return core::fail(core::errorT("端口 \"%s\" 无效 (%s): 须为 1 到 65535 之间的数字",
+                                   "invalid port \"%s\" in %s: it must be a number from 1 to 65535", port, addr));
+
+  // The dial's own time limit runs in two stretches around the host-key check,
+  // so a user who takes a while to read the fingerprints is not timed out.
+  auto budgetEnd = opts.timeout.count() > 0 ? std::optional(core::Clock::now() + opts.timeout) : std::nullopt;
+  auto phase = [&](core::Clock::duration shift) {
+    if (!budgetEnd) return core::Context::withCancel(outer);
+    *budgetEnd += shift;
+    return core::Context::withDeadline(outer, *budgetEnd);
+  };
+  auto [ctx, endPhase] = phase({});
+  struct EndPhase {
+    core::CancelFn& fn;
+    ~EndPhase() { fn(); }
+  } endPhaseGuard{endPhase};
 
   auto fd = tcpConnect(ctx, hostName, port);
   if (!fd) return core::fail(core::errorT("连不上 %s: %w", "Cannot reach %s: %w", addr, fd.error()));
@@ -217,13 +268,23 @@ core::Result<std::shared_ptr<Client>> Client::Dial(const core::Ctx& ctx, const s
   };
 
   if (ssh_connect(s) != SSH_OK) return fail(handshakeError(core::Error(ssh_get_error(s))));
+  // Nothing is sent while the user decides: the socket is left alone and the
+  // time taken is added to the dial's limit.
+  ctx->removeOnDone(handle);
+  auto asked = core::Clock::now();
   if (auto st = checkHostKey(s, hostName, port, addr, log); !st) return fail(st.error());
+  if (auto e = ctx->err(); e && !e->is(core::ErrorKind::DeadlineExceeded)) return fail(handshakeError(*e));
+  endPhase();
+  std::tie(ctx, endPhase) = phase(core::Clock::now() - asked);
+  handle = ctx->onDone([guard] { guard->shut(); });
   if (auto e = ctx->err()) return fail(handshakeError(*e));
   switch (authenticate(s, signers, password)) {
     case Auth::Ok:
       break;
     case Auth::Refused:
       if (auto e = ctx->err()) return fail(handshakeError(*e));
+      // No password was typed: it is the key that the device refused.
+      if (password.empty()) return fail(KeyRefusedError());
       return fail(BadPasswordError());
     case Auth::Failed:
       return fail(handshakeError(core::Error(ssh_get_error(s))));
@@ -256,16 +317,20 @@ std::pair<Result, core::Status> Client::Run(const core::Ctx& ctx, const std::str
   Result r;
   auto [code, st] = impl_->exec(
       ctx, command, {}, [&r](std::string_view b) { r.Stdout.append(b); },
-      [&r](std::string_view b) { r.Stderr.append(b); });
+      [&r](std::string_view b) { r.Stderr.append(b); }, kCaptureCap);
   r.ExitCode = code;
   return {std::move(r), std::move(st)};
 }
 
 core::Status Client::RunLogged(const core::Ctx& ctx, const std::string& command, Source input) {
-  LineWriter w(impl_->log);
-  auto sink = [&w](std::string_view b) { w.Write(b); };
-  auto [code, st] = impl_->exec(ctx, command, std::move(input), sink, sink);
-  w.flush();
+  // One line buffer per stream: a progress line on stdout and an error on
+  // stderr arrive interleaved and must not be glued into one line.
+  LineWriter out(impl_->log), err(impl_->log);
+  auto [code, st] = impl_->exec(
+      ctx, command, std::move(input), [&out](std::string_view b) { out.Write(b); },
+      [&err](std::string_view b) { err.Write(b); });
+  out.flush();
+  err.flush();
   if (!st) return st;
   if (code != 0) return core::fail(core::errorT("远端命令退出码 %d", "remote command exited with code %d", code));
   return {};
@@ -274,7 +339,12 @@ core::Status Client::RunLogged(const core::Ctx& ctx, const std::string& command,
 core::Status Client::RunScript(const core::Ctx& ctx, const std::string& script,
                                const std::map<std::string, std::string>& env) {
   std::string line;
-  for (const auto& [k, v] : env) line += k + "=" + shellQuote(v) + " ";
+  for (const auto& [k, v] : env) {
+    // The name goes into the command line as it is: only a shell identifier may.
+    if (!shellIdentifier(k))
+      return core::fail(core::errorT("环境变量名无效: %s", "invalid environment variable name: %s", k));
+    line += k + "=" + shellQuote(v) + " ";
+  }
   line += "bash -s";
   return RunLogged(ctx, line, fromString(script));
 }

@@ -39,6 +39,13 @@ core::Error BadPasswordError() {
                      core::ErrorKind::BadPassword);
 }
 
+core::Error KeyRefusedError() {
+  return core::Error(i18n::T("设备拒绝了密钥登录, 请填写 SSH 密码 (设备上 设置 → 帮助 → 版权与许可 最底部)",
+                             "The device refused the key login; enter the SSH password (on the device: Settings → Help → "
+                             "Copyrights and licenses, at the bottom)"),
+                     core::ErrorKind::BadPassword);
+}
+
 LineWriter::LineWriter(Logger emit) : emit_(std::move(emit)) {}
 
 size_t LineWriter::Write(std::string_view bytes) {
@@ -52,6 +59,12 @@ size_t LineWriter::Write(std::string_view bytes) {
     if (end > start && emit_) emit_(std::string_view(buf_).substr(start, end - start));
   }
   buf_.erase(0, start);
+  // Output with no line feed for a long stretch is passed on in pieces rather
+  // than kept: a logged command holds no more than one such piece.
+  while (buf_.size() >= kMaxLine) {
+    if (emit_) emit_(std::string_view(buf_).substr(0, kMaxLine));
+    buf_.erase(0, kMaxLine);
+  }
   return bytes.size();
 }
 

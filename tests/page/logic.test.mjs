@@ -1,8 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { TEXTS } from '../../frontend/texts.js';
+import { TEXTS, MORE_TEXTS } from '../../frontend/texts.js';
 import {
-  compareVersions, esc, fill, formatMB, thousands, kilobytes, nameWithVerb, bundleUrls, versionFileUrls, maskProxy, itemView, mainButton,
+  compareVersions, esc, fill, formatMB, thousands, kilobytes, nameWithVerb, bundleUrls, versionFileUrls, maskProxy, itemView, mainButton, fwId, firmwareChanged,
 } from '../../frontend/logic.js';
 
 const KEYS = `title settings connect_h2 ssh_pw pw_ph connect pw_note pw_tip remember remember_ssh remember_tip cant_connect host forget_pw wont_boot rescue_note rescue firmware unknown arch slot errcnt no_slot free sys_part connected in_android rm_running rm_not_running direct_tip reprobe disconnect export_diag export_tip veyra update reinstall install installed up_to_date can_update not_installed langpack_update approx_veyra approx_android dl_update dl_install veyra_desc android_desc bundle uninstall from_local replace_sys replace_tip details safety_veyra safety_android choose_bundle preview_plan maintain repair_btn repair_tip switch_sys boot_android back_stock need_android install_apk boot_diag reset_data reset_tip remove_data remove_tip log cancel open_logdir dl_source dl_source_tip src_cn src_gh proxy proxy_tip proxy_ph language done f_need_xovi f_have_xovi f_rime f_go_ime f_qml f_qmd f_librarian f_no_librarian writes writes_slot file_list has_sys_keep has_sys_extract no_sys android_tip proxy_detected confirm what_veyra what_android confirm_update confirm_install read_pw forgot need_pw rescue_no_pw rescue_confirm wrong_bundle uninstall_veyra_confirm uninstall_android_data uninstall_android_keep boot_android_confirm diag_head diag_tail reset_confirm read_saved_pw logdir version`.split(' ');
@@ -49,6 +49,8 @@ test('version order: numeric runs, releases after their pre-releases', () => {
 test('formats, escaping and the name-with-verb rule', () => {
   assert.equal(formatMB(135200000), '135.2 MB');
   assert.equal(formatMB(undefined), '');
+  // Small sizes in kilobytes rather than "0.0 MB".
+  for (const [b, want] of [[6144, '6 KB'], [1, '1 KB'], [99999, '100 KB'], [100000, '0.1 MB'], [0, '0.0 MB']]) assert.equal(formatMB(b), want, String(b));
   assert.equal(thousands(1234), '1,234');
   assert.equal(thousands(1234567), '1,234,567');
   assert.equal(thousands(999), '999');
@@ -90,4 +92,38 @@ test('main button of an installed item without newest version offers a reinstall
   const v = itemView('veyra', { veyraInstalled: true, veyraVersion: 'v1.0.0' }, { tag: '' }, { veyra: null });
   assert.deepEqual([v.upToDate, v.updatable], [false, false]);
   assert.deepEqual(mainButton(v), { primary: false, label: 'reinstall', withName: true });
+});
+
+test('texts of the page\'s own: the same keys and placeholders in both languages', () => {
+  assert.deepEqual(Object.keys(MORE_TEXTS.zh), Object.keys(MORE_TEXTS.en));
+  for (const k of Object.keys(MORE_TEXTS.zh)) {
+    assert.equal(TEXTS.zh[k], undefined, `${k} shadows a table key`);
+    const marks = (v) => (v.match(/\{\d\}/g) || []).sort().join();
+    assert.equal(marks(MORE_TEXTS.zh[k]), marks(MORE_TEXTS.en[k]), k);
+  }
+});
+
+test('Chinese texts use full-width punctuation', () => {
+  const bad = [];
+  for (const table of [TEXTS.zh, MORE_TEXTS.zh]) {
+    for (const [k, v] of Object.entries(table)) {
+      // Addresses and markup keep their ASCII characters.
+      const prose = v.replace(/https?:\/\/\S+/g, '').replace(/<[^>]*>/g, '');
+      if (/[,:;?!()]/.test(prose)) bad.push(`${k}: ${v}`);
+    }
+  }
+  assert.deepEqual(bad, []);
+});
+
+test('firmware identity and the firmware-changed hint', () => {
+  assert.equal(fwId({ fwVersion: 'A', imgVersion: 'B' }), 'A-B');
+  assert.equal(fwId({ fwVersion: 'A', imgVersion: '' }), 'A');
+  assert.equal(fwId({ fwVersion: '', imgVersion: 'B' }), '');
+  assert.equal(fwId(null), '');
+  const rec = { veyraInstalled: true, fwVersion: 'A', imgVersion: 'B' };
+  assert.deepEqual(firmwareChanged({ ...rec, tovikFW: 'A-C' }), { was: 'A-C', now: 'A-B' });
+  assert.equal(firmwareChanged({ ...rec, tovikFW: 'A-B' }), null);
+  assert.equal(firmwareChanged({ ...rec, tovikFW: '' }), null);
+  assert.equal(firmwareChanged({ ...rec, tovikFW: 'A-C', veyraInstalled: false }), null);
+  assert.equal(firmwareChanged({ ...rec, tovikFW: 'A-C', fwVersion: '' }), null);
 });

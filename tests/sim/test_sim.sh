@@ -170,10 +170,13 @@ hostkey() { ssh-keyscan -T 5 -t ed25519 "${ADDR[$1]}" 2>/dev/null | awk '$2 == "
 KEY_RM=$(hostkey rmppm)
 expect_eq "the reMarkable system's host key is on record" "$(ssh-keygen -F "${ADDR[rmppm]}" -f "$WORK/kh-rmppm" | awk '$2 == "ssh-ed25519" {print $3}')" "${KEY_RM:-none}"
 check "without the flag the wrapper starts systemd" bash -c "'$TABLET' reboot rmppm >/dev/null && [ \"\$(sshpass -p '${PW[rmppm]}' ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@${ADDR[rmppm]} cat /proc/1/comm)\" = systemd ]"
-rsh rmppm 'ln -sfn fitImage.ahab-android /boot/fitImage.ahab && touch /.boot-android-mode && sync'
+rsh rmppm 'ln -sfn fitImage.ahab-android /boot/fitImage.ahab && touch /.boot-android-mode /enable-native-kmsg && sync'
 "$TABLET" reboot rmppm > "$WORK/r" 2>&1
 check "flag and kernel link bring Android mode" bash -c "timeout 20 ssh -i '$WORK/key' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o PasswordAuthentication=no root@${ADDR[rmppm]} '[ \"\$(cat /proc/1/comm)\" != systemd ] && [ -d /android ] && [ ! -e /etc/version ]'"
 KEY_AND=$(hostkey rmppm)
+ksh() { timeout 20 ssh -i "$WORK/key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o PasswordAuthentication=no "root@${ADDR[rmppm]}" "$1"; }
+check "the wrapper's Android branch logged its start" ksh 'grep -q "native Android boot wrapper started" /native-boot.log'
+check "kernel log of the start in record form, when asked for" ksh 'grep -qE "^[0-9]+,[0-9]+,[0-9]+,-;Linux version 6\.12\.49" /native-kmsg.log'
 check "Android mode has its own host key" test -n "$KEY_AND" -a "$KEY_AND" != "$KEY_RM"
 rsh rmppm true -o StrictHostKeyChecking=yes > "$WORK/strict" 2>&1
 check "a client that knows the first key refuses Android mode's" grep -q "Host key verification failed" "$WORK/strict"
@@ -183,6 +186,37 @@ check "the wrapper put the kernel link back" bash -c "[ \"\$(sshpass -p '${PW[rm
 check "next reboot without the flag: reMarkable system, first host key" rsh rmppm '[ "$(cat /proc/1/comm)" = systemd ] && [ -e /etc/version ]' -o StrictHostKeyChecking=yes
 expect_eq "the first host key is back" "$(hostkey rmppm)" "$KEY_RM"
 check "--android starts the Move in Android mode" bash -c "'$TABLET' start --profile rmppm --name and --android | grep -q password= && [ \"\$('$TABLET' exec and -- cat /proc/1/comm)\" != systemd ]"
+"$TABLET" info and > "$WORK/info-and" || true
+PW[and]=$(sed -n 's/^password=//p' "$WORK/info-and"); ADDR[and]=$(sed -n 's/^addr=//p' "$WORK/info-and")
+rsh and 'cat > /home/root/propset && chmod 755 /home/root/propset' < "$WORK/ax/android/propset"
+ADBD='for c in /proc/[0-9]*/comm; do [ "$(cat "$c" 2>/dev/null)" = adbd ] && P=${c%/comm}; done'
+check "Android mode runs adbd, whose root holds the property service socket" rsh and "$ADBD; [ -S \"\$P/root/dev/socket/property_service\" ]"
+check "display and touch ready markers" rsh and '[ -e /native-display-ready ] && [ -e /native-touch-ready ]'
+printf 'PK\003\004 a small apk' | rsh and 'mkdir -p /android-data/local/tmp/apks && cat > "/android-data/local/tmp/apks/a b.apk"'
+echo "not a zip" | rsh and 'cat > /android-data/local/tmp/apks/bad.apk'
+rsh and 'cat > /android-data/local/tmp/exec.sh' <<'J'
+#!/system/bin/sh
+{
+for f in '/data/local/tmp/apks/a b.apk' /data/local/tmp/apks/bad.apk; do
+  echo "== install ${f##*/}"; pm install -r -g "$f" 2>&1 | tail -n 2
+done
+echo ALL_DONE
+} > /data/local/tmp/out.txt 2>&1
+J
+setprop() { rsh and "$ADBD; /home/root/propset \"\$P/root/dev/socket/property_service\" paper.exec $1"; }
+check "propset reaches the property service through adbd's root" setprop install-1
+check "a new paper.exec value runs the job script" wait_until 10 and 'grep -q ALL_DONE /android-data/local/tmp/out.txt'
+expect_eq "pm installs the zip and refuses the rest, two lines each" "$(rsh and 'cat /android-data/local/tmp/out.txt' | tr '\n' '|')" \
+  "== install a b.apk|Performing Streamed Install|Success|== install bad.apk|Performing Streamed Install|Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse /data/local/tmp/apks/bad.apk: not a zip archive]|ALL_DONE|"
+check "pm records only the installed package" rsh and '[ "$(cut -f2 /android-data/system/sim-installed.list)" = "a b.apk" ]'
+rsh and 'rm -f /android-data/local/tmp/out.txt'
+setprop install-1; sleep 2
+check "the same value again runs nothing" rsh and '[ ! -e /android-data/local/tmp/out.txt ]'
+setprop install-2
+check "the next new value runs it again" wait_until 10 and 'grep -q ALL_DONE /android-data/local/tmp/out.txt'
+check "propset fails on a socket nobody serves" bash -c "! rsh and '/home/root/propset /tmp/nothing paper.exec x'"
+rsh and 'touch /run/paper-stock-orderly-requested'
+check "the marker takes Android mode back to the reMarkable system" wait_until 60 and '[ "$(cat /proc/1/comm)" = systemd ]'
 
 # --- bundle factory --------------------------------------------------------------
 python3 - "$VB" "$(cat "$WORK/android-path")" > "$WORK/fy" 2>&1 <<'PY'
@@ -221,7 +255,7 @@ check "bundles are byte-identical when built again" bash -c "a=\$(sha256sum < '$
 # Each broken variant, read the way the program reads bundles: exactly one fault.
 for kind in veyra android; do
   for v in $("$FACTORY" --list-variants | cut -f1); do
-    case "$kind/$v" in veyra/no-system|android/qmd-miss) continue ;; esac
+    case "$kind/$v" in veyra/no-system|veyra/flat-system|android/qmd-miss) continue ;; esac
     p=$("$FACTORY" "$kind" "$WORK/v" --variant "$v") || { bad "factory $kind --variant $v"; continue; }
     got=$(python3 - "$p" "$kind" <<'PY'
 import hashlib, json, sys, zipfile, zlib
@@ -248,6 +282,10 @@ extra = [n for n in names if n != "manifest.json" and n not in m["files"]]
 if extra: faults.append("unlisted-extras")
 if kind == "veyra" and any("NotInThisFirmware" in z.read(n).decode(errors="replace") for n in names if n.startswith("qmd-src/")): faults.append("qmd-miss")
 if kind == "android" and "android/android-system.tar.gz" not in m["files"]: faults.append("no-system")
+if kind == "android" and "android/android-system.tar.gz" in m["files"]:
+    import io, tarfile
+    top = tarfile.open(fileobj=io.BytesIO(z.read("android/android-system.tar.gz"))).getnames()
+    if "system/bin/init" in top: faults.append("flat-system")
 print(" ".join(faults) or "ok")
 PY
 )

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <future>
@@ -133,6 +135,131 @@ TEST_F(SimShell, CancelLeavesNothingOfTheCommandOnTheTablet) {
   auto [lr, lst] = longer.get();
   ASSERT_TRUE(lst) << lst.error().text();
   EXPECT_EQ(lr.Stdout, "long-done\n");
+}
+
+// Busy loops on this machine for the length of a test: the races of the
+// server's child handling show most under load.
+class CpuLoad {
+ public:
+  explicit CpuLoad(int n) {
+    for (int i = 0; i < n; ++i) {
+      pid_t p = ::fork();
+      if (p == 0) {
+        for (volatile unsigned long x = 0;; x = x + 1) {
+        }
+      }
+      if (p > 0) pids_.push_back(p);
+    }
+  }
+  ~CpuLoad() {
+    for (pid_t p : pids_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// How many rounds the stress cases run: a few in the normal suite, the full
+// count with VEYRA_SSH_STRESS=1.
+int rounds(int normal, int full) { return std::getenv("VEYRA_SSH_STRESS") ? full : normal; }
+
+// Dropbear 2022.83 drops the whole connection when a child of the session exits
+// while another channel waits for its exec: cancels and short commands side by
+// side must never lose the connection.
+TEST_F(SimShell, CancelWhileAnotherCommandRunsKeepsTheConnection) {
+  startTablet("r", "--profile rmpp");
+  auto c = dial(tablet.password());
+  ASSERT_TRUE(c) << c.error().text();
+  CpuLoad load(2);
+  auto bg = Context::background();
+  int n = rounds(20, 200);
+  for (int i = 0; i < n; ++i) {
+    auto [vctx, vcancel] = Context::withCancel(bg);
+    auto victim = std::async(std::launch::async, [&] { return (*c)->Run(vctx, "sleep 30"); });
+    auto other = std::async(std::launch::async, [&] { return (*c)->Run(bg, "sleep 0.2; echo other"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + i % 7 * 15));
+    vcancel();
+    auto [vr, vst] = victim.get();
+    ASSERT_FALSE(vst);
+    ASSERT_EQ(vst.error().text(), "context canceled") << "round " << i;
+    // A new command right after the cancel, while the other one runs.
+    auto [nr, nst] = (*c)->Run(bg, "echo next");
+    ASSERT_TRUE(nst) << "round " << i << ": " << nst.error().text();
+    ASSERT_EQ(nr.Stdout, "next\n");
+    auto [orr, ost] = other.get();
+    ASSERT_TRUE(ost) << "round " << i << ": " << ost.error().text();
+    ASSERT_EQ(orr.Stdout, "other\n");
+  }
+}
+
+TEST_F(SimShell, ShortCommandsOnFourThreadsWithCancelsKeepTheConnection) {
+  startTablet("t", "--profile rm2");
+  auto c = dial(tablet.password());
+  ASSERT_TRUE(c) << c.error().text();
+  CpuLoad load(1);
+  int per = rounds(60, 500);
+  std::atomic<int> ok{0}, cancelled{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < per; ++i) {
+        if (i % 5 == 4) {
+          auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::milliseconds(5 + (i * 7 + t) % 40));
+          auto [r, st] = (*c)->Run(ctx, "sleep 5");
+          cancel();
+          if (!st && st.error().isCancellation()) {
+            ++cancelled;
+            continue;
+          }
+          std::lock_guard lk(mu);
+          failures.push_back("thread " + std::to_string(t) + " #" + std::to_string(i) + ": " +
+                             (st ? "not cancelled" : st.error().text()));
+          return;
+        }
+        auto [r, st] = (*c)->Run(Context::background(), "echo " + std::to_string(t * 1000 + i));
+        if (st && r.Stdout == std::to_string(t * 1000 + i) + "\n") {
+          ++ok;
+          continue;
+        }
+        std::lock_guard lk(mu);
+        failures.push_back("thread " + std::to_string(t) + " #" + std::to_string(i) + ": " +
+                           (st ? "output " + r.Stdout : st.error().text()));
+        return;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(ok + cancelled, 4 * per);
+  auto [r, st] = (*c)->Run(Context::background(), "echo still");
+  EXPECT_EQ(r.Stdout, "still\n");
+}
+
+// A pulled cable while a command prints nothing: the keepalive finds the dead
+// link and the command fails with the transport error instead of waiting for a
+// cancel; later commands fail at once.
+TEST_F(SimShell, DeadLinkEndsASilentCommand) {
+  startTablet("d", "--profile rmpp");
+  auto c = dial(tablet.password());
+  ASSERT_TRUE(c) << c.error().text();
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 120s);
+  auto silent = std::async(std::launch::async, [&] { return (*c)->Run(ctx, "sleep 300"); });
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(tablet.control("fault " + tablet.name() + " cut"), 0);
+  auto [r, st] = silent.get();
+  cancel();
+  tablet.control("fault " + tablet.name() + " restore");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().isCancellation()) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("remote command failed: connection lost: ")) << st.error().text();
+  auto [r2, st2] = (*c)->Run(Context::background(), "true");
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(st2.error().text().starts_with("failed to open SSH session: connection lost: ")) << st2.error().text();
 }
 
 TEST_F(SimShell, UsbAddressIsDialledOnPort22InsideTheTestNamespace) {

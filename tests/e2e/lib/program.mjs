@@ -127,6 +127,7 @@ export async function startProgram(opts = {}) {
     ...(opts.env || {}),
   };
   // A group of its own, so the web engine's helper processes go with it.
+  const startedAt = Date.now(); // the program's own start, after its X server is up
   const child = spawn(programPath(), [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
@@ -157,6 +158,7 @@ export async function startProgram(opts = {}) {
   return {
     cdp,
     home,
+    startedAt,
     screenFile: x.screenFile,
     display: x.display,
     output: () => output,

@@ -15,6 +15,8 @@ export function startTablet(profile, name, extra = []) {
   return {
     ...info,
     exec: (...cmd) => execFileSync(tabletCmd, ['exec', name, '--', ...cmd], { encoding: 'utf8', timeout: 60000 }),
+    // Link faults: 'cut', 'restore', 'slow MS', ...
+    fault: (...args) => execFileSync(tabletCmd, ['fault', name, ...args], { encoding: 'utf8', timeout: 60000 }),
     stop: () => { try { execFileSync(tabletCmd, ['stop', name], { timeout: 60000 }); } catch { /* already gone */ } },
   };
 }

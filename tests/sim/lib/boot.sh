@@ -25,16 +25,31 @@ mknod -m 660 /dev/mmcblk0p3 b "${LOOP_B_MM%:*}" "${LOOP_B_MM#*:}"
 mknod -m 660 /dev/mmcblk0p4 b "${LOOP_H_MM%:*}" "${LOOP_H_MM#*:}"
 R=$ST/mnt
 mkdir -p "$R"
-mount -t ext4 /dev/mmcblk0p2 "$R"
+# A boot-looping tablet (`tablet fault N bootloop`): the boot loader counts failed
+# boots per slot and switches slots after the third, as the Paper Pro's does.
+LP=$ST/sys/lpgpr
+PART=$(cat "$LP/root_part" 2>/dev/null || echo a)
+if [ -f "$ST/bootloop" ] && [ "$P_ROOTDEV" = 1 ] && [ "$(cat "$LP/root${PART}_errcnt" 2>/dev/null || echo 0)" -ge 3 ]; then
+  if [ "$PART" = a ]; then PART=b; else PART=a; fi
+  echo "$PART" > "$LP/root_part"
+  echo 0 > "$LP/root${PART}_errcnt"
+fi
+if [ "$PART" = b ]; then mount -t ext4 /dev/mmcblk0p3 "$R"; else mount -t ext4 /dev/mmcblk0p2 "$R"; fi
 
 # /etc: overlay whose upper layer lives in memory and is gone at the next boot.
 mount -t tmpfs -o mode=0755,size=32m volatile "$R/var/volatile"
 mkdir -p "$R/var/volatile/etc-upper" "$R/var/volatile/etc-work"
 mount -t overlay overlay -o "lowerdir=$R/etc,upperdir=$R/var/volatile/etc-upper,workdir=$R/var/volatile/etc-work" "$R/etc"
 
-mount -t ext4 /dev/mmcblk0p4 "$R/home"
+# With `tablet fault N home-late S`, PID 1 mounts /home S seconds into the boot
+# (an encrypted /home still unlocking); see standins/systemd.
+[ -f "$ST/home-late" ] || mount -t ext4 /dev/mmcblk0p4 "$R/home"
 mount -t tmpfs -o "mode=1777,size=${TMP_MB}m" tmpfs "$R/tmp"
 mount -t tmpfs -o mode=0755,size=16m run "$R/run"
+mkdir -p "$R/run/sim"
+for f in home-late bootloop; do
+  if [ -f "$ST/$f" ]; then cp "$ST/$f" "$R/run/sim/$f"; fi
+done
 
 # Host libraries, read-only: the tablet runs the host's binaries.
 mount --bind /usr/lib/x86_64-linux-gnu "$R/usr/lib/x86_64-linux-gnu"

@@ -16,9 +16,10 @@ build_helpers() {
 
 build_helpers_locked() {
   local src out
-  for src in "$SIM_DIR/lib/simshim.c" "$SIM_DIR/standins/xochitl.c"; do
+  for src in "$SIM_DIR/lib/simshim.c" "$SIM_DIR/standins/xochitl.c" "$SIM_DIR/standins/propsvc.c"; do
     case "$src" in
       *simshim.c) out=$CACHE/simshim.so ;;
+      *propsvc.c) out=$CACHE/propsvc ;;
       *) out=$CACHE/xochitl ;;
     esac
     if [ ! -e "$out" ] || [ "$src" -nt "$out" ]; then
@@ -65,6 +66,8 @@ stage_root() {
   install -m 0755 "$SIM_DIR/standins/journalctl" "$r/bin/journalctl"
   install -m 0755 "$SIM_DIR/standins/reboot" "$r/sbin/reboot"
   install -m 0755 "$SIM_DIR/standins/android-init" "$r/usr/lib/sim/android-init"
+  install -m 0755 "$CACHE/propsvc" "$r/usr/lib/sim/propsvc"
+  install -m 0755 "$SIM_DIR/standins/android-pm" "$r/usr/lib/sim/pm"
   ln -s reboot "$r/sbin/poweroff"
   ln -s ../lib/systemd/systemd "$r/sbin/init"
   if [ "$P_ROOTDEV" = 1 ]; then install -m 0755 "$SIM_DIR/standins/rootdev" "$r/usr/bin/rootdev"; fi

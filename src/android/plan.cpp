@@ -1,0 +1,96 @@
+#include "android/plan.h"
+
+#include <charconv>
+
+#include "core/text.h"
+
+namespace android {
+
+const std::vector<std::string>& requiredEntries() {
+  static const std::vector<std::string> names = {
+      "fitImage.ahab-android", "modules.tar.gz",         "rm-android-init-ss",
+      "rm-touch-relay",        "rm-epd-bridge",          "rm-native-controls",
+      "propset",               "boot-android.sh",        "init-wrapper.tmpl.sh",
+      "android-kernel-revert.service.tmpl",              "udhcpd-usb.conf",
+      "udhcpd-usb1.conf",      "rm-wifi-config"};
+  return names;
+}
+
+void to_json(nlohmann::ordered_json& j, const Plan& p) {
+  // The lists are arrays even when empty: the page iterates them without checks.
+  j = nlohmann::ordered_json::object();
+  j["fwVersion"] = p.FWVersion;
+  j["slot"] = p.Slot;
+  j["hasSystemPkg"] = p.HasSystemPkg;
+  j["replaceSystem"] = p.ReplaceSystem;
+  j["systemPresent"] = p.SystemPresent;
+  j["files"] = nlohmann::ordered_json::array();
+  for (auto& f : p.Files) j["files"].push_back(f);
+  j["totalBytes"] = p.TotalBytes;
+  j["warnings"] = nlohmann::ordered_json::array();
+  for (auto& w : p.Warnings) j["warnings"].push_back(w);
+  j["blockers"] = nlohmann::ordered_json::array();
+  for (auto& b : p.Blockers) j["blockers"].push_back(b);
+}
+
+std::int64_t fwNumber(std::string_view text) {
+  text = core::trimSpace(text);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return n;
+}
+
+namespace {
+bool endsWith(std::string_view s, std::string_view tail) { return s.size() >= 2 && s.ends_with(tail); }
+}  // namespace
+
+core::Result<Plan> NewPlan(const bundle::Manifest& manifest, bool systemPresent, bool replaceSystem,
+                           const probe::Info& info) {
+  if (manifest.component != kComponent)
+    return core::fail(core::errorf("安装包组件是 %s, 不是 android-rmppm", manifest.component));
+  Plan p;
+  p.FWVersion = info.FWVersion;
+  p.Slot = info.ActiveSlot;
+  p.SystemPresent = systemPresent;
+  p.ReplaceSystem = replaceSystem;
+
+  auto& b = p.Blockers;
+  if (info.ModelKey != "rmppm")
+    b.push_back("单槽 Android 目前只支持 reMarkable Paper Pro Move (检测到 " + info.Model + ")");
+  if (info.Arch != "aarch64") b.push_back("需要 aarch64 设备");
+  if (info.InAndroidMode) b.push_back("设备当前在 Android 模式, 请先回到 reMarkable 系统");
+  if (fwNumber(info.FWVersion) < kMinFirmware)
+    b.push_back(core::format("固件 %s 早于 3.28 (20260702), 显示桥不兼容该固件的 EPD 库", info.FWVersion));
+  if (!info.Secboot.empty() && info.Secboot != "unlocked")
+    b.push_back("secboot=" + info.Secboot + ", 自定义内核无法启动");
+  if ((endsWith(info.ActiveSlot, "p2") && info.ErrcntA > 0) || (endsWith(info.ActiveSlot, "p3") && info.ErrcntB > 0))
+    b.push_back(core::format("当前槽启动错误计数不为 0 (a=%d b=%d), 先正常重启一次让计数清零", info.ErrcntA,
+                             info.ErrcntB));
+  if (info.RootFreeMB < kMinRootFreeMB)
+    b.push_back(core::format("rootfs 剩余 %d MB, 需要至少 45 MB (内核 15 + 模块 10 + 二进制 + 余量)", info.RootFreeMB));
+  for (auto& e : requiredEntries())
+    if (!manifest.files.contains("android/" + e)) b.push_back("安装包缺 android/" + e);
+  p.HasSystemPkg = manifest.files.contains(std::string(kSystemPkg));
+  if (!p.HasSystemPkg && !systemPresent)
+    b.push_back("安装包不含 Android 系统包, 设备上也没有 /home/root/android-system");
+  bool unpack = !systemPresent || replaceSystem;
+  if (p.HasSystemPkg && unpack && info.HomeFreeMB < kMinHomeFreeMB)
+    b.push_back(core::format("/home 剩余 %d MB, 解包 Android 系统需要至少 4 GB", info.HomeFreeMB));
+
+  if (info.AndroidInstalled) p.Warnings.push_back("本槽已装过单槽 Android, 本次为覆盖更新 (数据目录保留)");
+  if (!info.TovikInstalled)
+    p.Warnings.push_back(
+        "未检测到 tovikan; 高级面板里的 Android 按钮需要 tovikan, 装完可用 boot-android.sh 或本助手进入 Android");
+
+  // std::map iterates in byte order: the sorted order the stream keeps.
+  for (auto& [name, entry] : manifest.files) {
+    if (!name.starts_with("android/")) continue;
+    if (name == kSystemPkg && !unpack) continue;
+    p.Files.push_back(name);
+    p.TotalBytes += entry.size;
+  }
+  return p;
+}
+
+}  // namespace android

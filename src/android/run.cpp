@@ -1,0 +1,98 @@
+// The install run: the plan's files as one compressed tar stream into the staging
+// directory, then the device install script, then the version marker.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "android/android.h"
+#include "bundle/bundle.h"
+#include "sshx/client.h"
+
+namespace android {
+
+core::Status writeTar(const Sink& sink, bundle::Bundle& b, const std::vector<std::string>& names,
+                      std::int64_t mtime) {
+  std::vector<TarFile> files;
+  for (const auto& n : names) {
+    std::string_view flat = n;
+    if (flat.starts_with("android/")) flat.remove_prefix(8);
+    // Each member is opened when its turn comes, so one archive reader is open at a time.
+    auto member = std::make_shared<std::optional<bundle::Member>>();
+    files.push_back({std::string(flat), b.Size(n), [&b, n, member](char* buf, size_t cap) -> core::Result<size_t> {
+                       if (!*member) {
+                         auto m = b.Open(n);
+                         if (!m) return core::fail(m.error());
+                         member->emplace(std::move(*m));
+                       }
+                       auto got = (*member)->read(buf, cap);
+                       if (got && *got == 0) (*member)->close();
+                       return got;
+                     }});
+  }
+  return writeTarGz(sink, files, mtime);
+}
+
+namespace {
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : std::string()) + v[i];
+  return out;
+}
+std::string fixed0(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", v);
+  return buf;
+}
+}  // namespace
+
+core::Status Upload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const std::vector<std::string>& files,
+                    const std::string& dir) {
+  // Packing runs beside the upload; the pipe is closed from whichever side ends
+  // first, so neither waits forever.
+  auto pipe = std::make_shared<BytePipe>();
+  auto mtime = static_cast<std::int64_t>(std::time(nullptr));
+  std::thread packer([&] {
+    auto st = writeTar([&](const char* d, size_t n) { return pipe->write(d, n); }, b, files, mtime);
+    pipe->closeWrite(st ? std::nullopt : std::optional<core::Error>(st.error()));
+  });
+  auto q = sshx::shellQuote(dir);
+  auto up = c.StreamTar(ctx, [pipe](char* buf, size_t cap) { return pipe->read(buf, cap); },
+                        "set -e; rm -rf " + q + "; mkdir -p " + q + "; cd " + q + " && tar -xzf - --no-same-owner");
+  pipe->closeRead();
+  packer.join();
+  return up;
+}
+
+core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& plan, const Logger& log) {
+  if (!plan.Blockers.empty()) return core::fail(core::Error("预检未通过: " + join(plan.Blockers, "; ")));
+  const std::string stage(kStage);
+  log(core::format("上传 Android 文件到 %s (%s MB)...", stage, fixed0(static_cast<double>(plan.TotalBytes) / 1e6)));
+  auto t0 = std::chrono::steady_clock::now();
+
+  if (auto up = Upload(ctx, c, b, plan.Files, stage); !up) return core::fail(core::errorf("上传失败: %w", up.error()));
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  log(core::format("上传完成 (%ss)", fixed0(secs)));
+
+  log("设备端安装 (内核/模块/二进制/init 包装)...");
+  auto st = c.RunScript(ctx, std::string(kInstallScript),
+                        {{"STAGE", stage}, {"REPLACE_SYSTEM", plan.ReplaceSystem ? "1" : "0"}});
+  if (!st) {
+    // The staging folder holds hundreds of MB on /home: never leave it behind.
+    // A cancelled task still cleans up, within a bound of its own.
+    auto [cctx, cancel] = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(30));
+    (void)c.Run(cctx, "rm -rf " + sshx::shellQuote(stage));
+    cancel();
+    return core::fail(core::errorf("设备端安装失败: %w", st.error()));
+  }
+
+  const auto& version = b.manifest().version;
+  if (!version.empty()) {
+    (void)c.Run(ctx, "mkdir -p /home/root/tovikan");
+    if (auto w = c.WriteFile(ctx, std::string(kVersionMarker), sshx::fromString(version), "644"); !w)
+      log("⚠ 记版本失败 (不影响使用): " + w.error().text());
+  }
+  return {};
+}
+
+}  // namespace android

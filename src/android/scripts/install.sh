@@ -1,0 +1,216 @@
+#!/bin/bash
+# Single-slot Android install on the Paper Pro Move. Reads the files that the
+# desktop unpacked into $STAGE and lays them into the current slot's root file
+# system and /home. Stops at the first failing command; every replaced file is
+# written under a temporary name and moved into place. REPLACE_SYSTEM=1 unpacks
+# the Android system again even when one is on the tablet.
+set -e
+STAGE=${STAGE:-/tmp/tovik-android-stage}
+REPLACE_SYSTEM=${REPLACE_SYSTEM:-0}
+S=/home/root/android-system
+LOWER=/tmp/tovik-lower
+
+fail() { echo "  ✗ $*"; exit 1; }
+
+# --- 0. preconditions
+[ -d "$STAGE" ] || fail "暂存目录 $STAGE 不存在"
+[ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] || fail "当前不是 reMarkable 系统 (PID1 非 systemd), 请先回原厂系统"
+STOCK=$(readlink /boot/fitImage.ahab 2>/dev/null || true)
+if [ -z "$STOCK" ] || [ "$STOCK" = fitImage.ahab-android ]; then
+  fail "无法确定出厂内核 (/boot/fitImage.ahab -> '$STOCK')"
+fi
+[ -f "/boot/$STOCK" ] || fail "出厂内核文件 /boot/$STOCK 不存在"
+echo "  出厂内核: $STOCK"
+mount -o remount,rw / 2>/dev/null || true
+
+# @STOCK_KERNEL@ stands for the stock kernel's file name in the templates.
+fill_template() { sed "s|@STOCK_KERNEL@|$STOCK|g" "$1"; }
+
+echo "  → 1/8 内核"
+cp "$STAGE/fitImage.ahab-android" /boot/fitImage.ahab-android.new
+sync
+mv /boot/fitImage.ahab-android.new /boot/fitImage.ahab-android
+
+echo "  → 2/8 内核模块"
+MT=$(mktemp -d /tmp/tovik-mod.XXXXXX)
+tar -xzf "$STAGE/modules.tar.gz" -C "$MT"
+DEP=$(find "$MT" -name modules.dep | head -n 1)
+[ -n "$DEP" ] || { rm -rf "$MT"; fail "模块包里没有 modules.dep"; }
+TREE=$(dirname "$DEP")
+MODNAME=$(basename "$TREE")
+rm -rf "/lib/modules/$MODNAME"
+mv "$TREE" "/lib/modules/$MODNAME"
+rm -rf "$MT"
+# The package's extra/ modules (ashmem_linux among them) need a table built here.
+depmod "$MODNAME" 2>/dev/null || depmod -b / "$MODNAME" 2>/dev/null || true
+NKO=$(find "/lib/modules/$MODNAME" -name '*.ko*' | wc -l)
+NASH=$(grep -c ashmem "/lib/modules/$MODNAME/modules.dep" 2>/dev/null || true)
+echo "    /lib/modules/$MODNAME: $NKO 个模块, ashmem=${NASH:-0}"
+
+echo "  → 3/8 宿主二进制"
+for b in rm-android-init-ss rm-touch-relay rm-epd-bridge rm-native-controls rm-wifi-config; do
+  [ -f "$STAGE/$b" ] || fail "安装包缺 $b"
+  cp "$STAGE/$b" "/usr/bin/$b.new"
+  chmod 0755 "/usr/bin/$b.new"
+  mv "/usr/bin/$b.new" "/usr/bin/$b"
+done
+cp "$STAGE/propset" /home/root/propset.new
+chmod 0755 /home/root/propset.new
+mv /home/root/propset.new /home/root/propset
+
+echo "  → 4/8 rootfs 下层 /etc (Android 模式没有 overlay, 必须写到 ext4 本体)"
+# A run that failed half-way may have left the bind mounted: detach until none is left.
+while mountpoint -q "$LOWER" 2>/dev/null; do umount -l "$LOWER" || break; done
+mkdir -p "$LOWER"
+mount --bind / "$LOWER"
+mount -o remount,bind,rw "$LOWER"
+for E in "$LOWER/etc" /etc; do
+  mkdir -p "$E/zarivozez" "$E/systemd/system/sysinit.target.wants"
+  cp "$STAGE/udhcpd-usb.conf" "$E/zarivozez/udhcpd-usb.conf"
+  if [ -f "$STAGE/udhcpd-usb1.conf" ]; then cp "$STAGE/udhcpd-usb1.conf" "$E/zarivozez/udhcpd-usb1.conf"; fi
+  fill_template "$STAGE/android-kernel-revert.service.tmpl" > "$E/systemd/system/android-kernel-revert.service"
+  ln -sfn /etc/systemd/system/android-kernel-revert.service \
+    "$E/systemd/system/sysinit.target.wants/android-kernel-revert.service"
+done
+sync
+umount -l "$LOWER" 2>/dev/null || true
+rmdir "$LOWER" 2>/dev/null || true
+systemctl daemon-reload
+
+echo "  → 5/8 挂载点与扩展数据目录"
+mkdir -p /android /android-data
+chmod 0755 /android /android-data
+D=/home/root/native-android-data-v1
+mkdir -p "$D"
+chmod 0771 "$D"
+if [ ! -e "$D/.paper-expanded-data-v1" ]; then
+  echo "provisioned $(date -u +%FT%TZ) tovik-desktop" > "$D/.paper-expanded-data-v1"
+fi
+
+echo "  → 6/8 Android 系统 (/home/root/android-system)"
+if [ -f "$STAGE/android-system.tar.gz" ]; then
+  if [ -d "$S" ] && [ "$REPLACE_SYSTEM" != 1 ]; then
+    echo "    已存在, 保留 (勾选'覆盖 Android 系统'可重装)"
+  else
+    rm -rf "$S.new"
+    mkdir -p "$S.new"
+    tar -xzf "$STAGE/android-system.tar.gz" -C "$S.new" --numeric-owner
+    # The package root may be android-system/ or may hold system/ directly.
+    if [ -d "$S.new/android-system" ] && [ ! -e "$S.new/system" ]; then
+      mv "$S.new/android-system" "$S.new.top"
+      rmdir "$S.new"
+      mv "$S.new.top" "$S.new"
+    fi
+    [ -e "$S.new/system/bin/init" ] || { rm -rf "$S.new"; fail "Android 系统包里没有 system/bin/init"; }
+    rm -rf "$S.old"
+    if [ -e "$S" ]; then mv "$S" "$S.old"; fi
+    mv "$S.new" "$S"
+    rm -rf "$S.old"
+    echo "    已解包"
+  fi
+else
+  [ -e "$S/system/bin/init" ] || fail "安装包不含 Android 系统包, 设备上也没有 /home/root/android-system"
+  echo "    安装包不含系统包, 沿用设备上已有的"
+fi
+
+echo "  → 6b/8 Android 系统内的两处修补 (幂等)"
+# 1. The system's memfd self-heal turns sys.use_memfd back on whenever ashmem
+#    shows up late, and apps then crash at once; ashmem comes from the host here.
+PFD=$S/vendor/bin/post-fs-data.redroid.sh
+if [ -f "$PFD" ] && grep -q '^\[ -c /dev/ashmem \] || setprop sys.use_memfd 1' "$PFD"; then
+  sed -i 's@^\[ -c /dev/ashmem \] || setprop sys.use_memfd 1@# [tovik] memfd 自愈已关闭 (ashmem 由宿主 modprobe 提供)\n# &@' "$PFD"
+fi
+TUN=$S/system/bin/paper-tuning.sh
+if [ -f "$TUN" ]; then
+  # 2. /dev/ashmem is created 0600; apps' CursorWindow allocation needs it open.
+  if ! grep -q 'chmod 666 /dev/ashmem' "$TUN"; then
+    sed -i '1a # [tovik] ashmem 节点权限兜底 (CursorWindow 分配失败 = 微信读书秒退)\n[ -c /dev/ashmem ] \&\& chmod 666 /dev/ashmem' "$TUN"
+  fi
+  # 3. The default connectivity probe is unreachable in mainland China, and
+  #    Android then leaves the Wi-Fi unused.
+  if ! grep -q 'captive_portal_http_url' "$TUN"; then
+    {
+      echo
+      echo "# [tovik] 联网探测换国内可达 URL"
+      echo "/system/bin/settings put global captive_portal_http_url http://connect.rom.miui.com/generate_204"
+      echo "/system/bin/settings put global captive_portal_https_url https://connect.rom.miui.com/generate_204"
+      echo "/system/bin/settings put global captive_portal_fallback_url http://www.qualcomm.cn/generate_204"
+    } >> "$TUN"
+  fi
+  # 4. A single settings write could fail silently and the screen went dark:
+  #    write, read back, retry.
+  if ! grep -q 'put_verified' "$TUN"; then
+    # shellcheck disable=SC2016  # the lines are written for the tuning script
+    sed -i \
+      -e 's|^\$S put system screen_off_timeout 2147483647$|put_verified() { n=0; while [ $n -lt 20 ]; do n=$((n+1)); $S put "$1" "$2" "$3" >/dev/null 2>\&1; [ "$($S get "$1" "$2" 2>/dev/null)" = "$3" ] \&\& { echo "ok $1 $2=$3"; return 0; }; [ $n -lt 20 ] \&\& sleep 3; done; echo "FAIL $1 $2"; return 1; }\nput_verified system screen_off_timeout 2147483647|' \
+      -e 's|^\$S put secure sleep_timeout -1$|put_verified secure sleep_timeout -1|' \
+      -e 's|^\$S put global stay_on_while_plugged_in 3$|put_verified global stay_on_while_plugged_in 3|' \
+      "$TUN"
+  fi
+fi
+# 5. Android's media scan of /home/root (the whole system tree) at start-up
+#    delays input enumeration until the touch screen is missed.
+[ -e /home/root/.nomedia ] || : > /home/root/.nomedia
+# 6. A touch screen missed at start stays missed: check once per start whether
+#    the relay's input device is there and restart the framework once if not.
+if [ -d "$S/system/bin" ]; then
+  cat > "$S/system/bin/paper-touchheal.sh" <<'HEAL'
+#!/system/bin/sh
+# [tovik] touch self-heal: once per start, restart the framework when the host's
+# touch relay is missing from the input devices.
+[ "$(getprop paper.touchheal.done)" = 1 ] && exit 0
+sleep 25
+n=$(dumpsys input | grep -c "rm Android touch relay")
+setprop paper.touchheal.done 1
+if [ "$n" = 0 ]; then
+  log -t paper-touchheal "touch relay not registered, restarting framework"
+  echo "$(date) relay missing, restarting framework" >> /data/local/tmp/paper-touchheal.log
+  stop
+  sleep 3
+  start
+else
+  echo "$(date) touch relay ok" >> /data/local/tmp/paper-touchheal.log
+fi
+HEAL
+  chmod 0755 "$S/system/bin/paper-touchheal.sh"
+  mkdir -p "$S/system/etc/init"
+  cat > "$S/system/etc/init/paper-touchheal.rc" <<'RC'
+# [tovik] touch self-heal, once per start
+service paper-touchheal /system/bin/sh /system/bin/paper-touchheal.sh
+    class late_start
+    user root
+    group root log
+    oneshot
+    disabled
+
+on property:sys.boot_completed=1
+    start paper-touchheal
+RC
+  chmod 0644 "$S/system/etc/init/paper-touchheal.rc"
+fi
+# 7. Summary; a missing file counts as no lines.
+lines() { if [ -f "$2" ]; then grep -c -- "$1" "$2" || true; else echo 0; fi; }
+echo "    paper-tuning 亮屏加固: $(lines 'put_verified' "$TUN") 处"
+echo "    post-fs-data 自愈: $(lines '^# \[ -c /dev/ashmem' "$PFD") 处已关; paper-tuning chmod: $(lines 'chmod 666 /dev/ashmem' "$TUN")"
+echo "    媒体库跳过标记: $([ -e /home/root/.nomedia ] && echo 有 || echo 无); 触摸自愈: $([ -f $S/system/bin/paper-touchheal.sh ] && echo 已装 || echo 无)"
+
+echo "  → 7/8 /sbin/init 包装"
+if [ -L /sbin/init ] && [ ! -e /sbin/init.systemd-orig ] && [ ! -L /sbin/init.systemd-orig ]; then
+  cp -P /sbin/init /sbin/init.systemd-orig
+fi
+[ -e /sbin/init.systemd-orig ] || [ -L /sbin/init.systemd-orig ] || fail "/sbin/init 不是 symlink 且没有备份, 拒绝覆盖"
+fill_template "$STAGE/init-wrapper.tmpl.sh" > /sbin/init.new
+chmod 0755 /sbin/init.new
+sh -n /sbin/init.new || { rm -f /sbin/init.new; fail "init 包装语法错误"; }
+grep -q 'exec /lib/systemd/systemd' /sbin/init.new || { rm -f /sbin/init.new; fail "init 包装缺 systemd 回落路径"; }
+mv /sbin/init.new /sbin/init
+sync
+
+echo "  → 8/8 启动器与自检"
+cp "$STAGE/boot-android.sh" /home/root/boot-android.sh.new
+chmod 0755 /home/root/boot-android.sh.new
+mv /home/root/boot-android.sh.new /home/root/boot-android.sh
+sync
+sh /home/root/boot-android.sh --check
+rm -rf "$STAGE"
+echo "  ✓ 单槽 Android 安装完成 (本槽 $(rootdev 2>/dev/null), 出厂链接仍指向 $STOCK)"

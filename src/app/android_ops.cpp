@@ -1,0 +1,156 @@
+// Android on the Paper Pro Move: the bound operations over the android module.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "android/android.h"
+#include "app/app.h"
+#include "core/text.h"
+#include "i18n/i18n.h"
+#include "sshx/client.h"
+
+namespace app {
+namespace {
+
+using i18n::T;
+
+core::Error noDeviceOrBundle() { return core::errorT("先连接设备并选择安装包", "connect a device and choose a bundle first"); }
+
+// Writes text to path with mode 0644 in one go; the file never holds a part.
+core::Status writeReport(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".part";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return core::fail(core::errorf("%s: %s", tmp, std::strerror(errno)));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return core::fail(core::errorf("%s: %s", tmp, std::strerror(e)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0644);
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return core::fail(core::errorf("%s: %s", path, std::strerror(e)));
+  }
+  return {};
+}
+
+}  // namespace
+
+void App::setAndroidWaits(std::chrono::milliseconds apkPoll, std::chrono::milliseconds apkDeadline) {
+  apkPoll_ = apkPoll;
+  apkDeadline_ = apkDeadline;
+}
+
+std::shared_ptr<sshx::Client> App::taskClient() {
+  std::lock_guard lk(mu_);
+  return client_;
+}
+
+core::Result<bool> App::androidSystemPresent() {
+  if (auto st = ensureAlive(); !st) return core::fail(st.error());
+  auto [ctx, cancel] = core::Context::withTimeout(context(), android::Timings{}.systemTest);
+  auto [res, st] = client_->Run(ctx, std::string(android::kSystemTest));
+  cancel();
+  if (!st) return core::fail(st.error());
+  return core::trimSpace(res.Stdout) == "yes";
+}
+
+core::Result<nlohmann::ordered_json> App::PlanAndroid(bool replaceSystem) {
+  std::lock_guard lk(mu_);
+  if (!info_ || !bundle_) return core::fail(noDeviceOrBundle());
+  auto present = androidSystemPresent();
+  if (!present) return core::fail(present.error());
+  auto plan = android::NewPlan(bundle_->manifest(), *present, replaceSystem, probe::Info(*info_));
+  if (!plan) return core::fail(plan.error());
+  return nlohmann::ordered_json(*plan);
+}
+
+core::Status App::RunAndroid(bool replaceSystem) {
+  return runTask(T("安装单槽 Android", "Install single-slot Android"), [&](const core::Ctx& ctx) -> core::Status {
+    std::shared_ptr<sshx::Client> client;
+    std::shared_ptr<bundle::Bundle> b;
+    probe::Info info;
+    bool present = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!bundle_ || !info_) return core::fail(noDeviceOrBundle());
+      auto p = androidSystemPresent();
+      if (!p) return core::fail(p.error());
+      present = *p;
+      client = client_;
+      b = bundle_;
+      info = *info_;
+    }
+    auto plan = android::NewPlan(b->manifest(), present, replaceSystem, info);
+    if (!plan) return core::fail(plan.error());
+    return android::Run(ctx, *client, *b, *plan, logger());
+  });
+}
+
+core::Status App::UninstallAndroid(bool removeData) {
+  return runTask(T("卸载单槽 Android", "Uninstall single-slot Android"),
+                 [&](const core::Ctx& ctx) { return android::Uninstall(ctx, *taskClient(), removeData); });
+}
+
+core::Status App::BootAndroid() {
+  return runTask(T("重启进 Android", "Reboot into Android"),
+                 [&](const core::Ctx& ctx) { return android::BootAndroid(ctx, *taskClient()); });
+}
+
+core::Status App::ReturnToStock() {
+  return runTask(T("回 reMarkable 系统", "Return to the reMarkable system"),
+                 [&](const core::Ctx& ctx) { return android::ReturnToStock(ctx, *taskClient()); });
+}
+
+core::Status App::ResetAndroidData() {
+  return runTask(T("重置 Android 数据", "Reset Android data"),
+                 [&](const core::Ctx& ctx) { return android::ResetData(ctx, *taskClient()); });
+}
+
+core::Result<std::vector<std::string>> App::ChooseAPKs() {
+  return shell_.openFiles(T("选择要安装到 Android 的 APK", "Choose APKs to install into Android"),
+                          {{T("Android 应用 (*.apk)", "Android app (*.apk)"), {"*.apk"}}});
+}
+
+core::Status App::InstallAPKs(const std::vector<std::string>& paths) {
+  auto title = core::format(T("安装 %d 个 APK", "Install %d APKs"), paths.size());
+  return runTask(title, [&](const core::Ctx& ctx) {
+    android::Timings t;
+    t.apkPoll = apkPoll_;
+    t.apkDeadline = apkDeadline_;
+    return android::InstallAPKs(ctx, *taskClient(), paths, logger(), t);
+  });
+}
+
+core::Result<std::string> App::DiagnoseAndroid() {
+  std::lock_guard lk(mu_);
+  if (auto st = ensureAlive(); !st) return core::fail(st.error());
+  auto [ctx, cancel] = core::Context::withTimeout(context(), android::Timings{}.diagnose);
+  auto text = android::Diagnose(ctx, *client_);
+  cancel();
+  if (!text) return core::fail(text.error());
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string path = (std::filesystem::path(logDir_) / ("android-diag-" + std::string(stamp) + ".txt")).string();
+  if (auto st = writeReport(path, *text); !st) return core::fail(st.error());
+  log(T("Android 启动诊断已保存: ", "Android boot diagnostics saved: ") + path);
+  return *text;
+}
+
+}  // namespace app

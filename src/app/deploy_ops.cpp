@@ -1,0 +1,41 @@
+// Veyra install and update: the plan for the preview and the install task.
+#include "app/app.h"
+#include "bundle/bundle.h"
+#include "deploy/deploy.h"
+#include "i18n/i18n.h"
+#include "sshx/client.h"
+
+namespace app {
+namespace {
+core::Error needDeviceAndBundle() {
+  return core::errorT("先连接设备并选择安装包", "connect a device and choose a bundle first");
+}
+}  // namespace
+
+core::Result<deploy::Plan> App::PlanVeyra() {
+  std::lock_guard lk(mu_);
+  if (!info_ || !bundle_) return core::fail(needDeviceAndBundle());
+  return deploy::NewPlan(*bundle_, *info_);
+}
+
+core::Status App::RunVeyra() {
+  return runTask(i18n::T("安装Veyra", "Install Veyra"), [this](const core::Ctx& ctx) -> core::Status {
+    std::shared_ptr<sshx::Client> client;
+    std::shared_ptr<bundle::Bundle> b;
+    probe::Info info;
+    {
+      // The task holds its own references: the bundle stays open and the
+      // connection alive for the whole run, without the lock.
+      std::lock_guard lk(mu_);
+      client = client_;
+      b = bundle_;
+      if (info_) info = *info_;
+    }
+    if (!b || !client) return core::fail(needDeviceAndBundle());
+    auto plan = deploy::NewPlan(*b, info);
+    if (!plan) return core::fail(plan.error());
+    return deploy::Run(ctx, *client, *b, *plan, logger());
+  });
+}
+
+}  // namespace app

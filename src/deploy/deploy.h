@@ -1,0 +1,138 @@
+#pragma once
+// Veyra deployment: which bundle members go where on the tablet (the plan), and
+// the run that puts them there: xovi, one compressed tar stream, markers, the
+// drop-ins, AppLoad, the optional components and last the six-stage script that
+// falls back to the stock start whenever a step fails.
+#include <cstddef>
+#include <cstdint>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "probe/probe.h"
+
+namespace bundle {
+class Bundle;
+}
+namespace sshx {
+class Client;
+}
+
+namespace deploy {
+
+using Logger = std::function<void(std::string_view line)>;
+
+struct FileEntry {
+  std::string Device;  // absolute path on the tablet
+  std::string Source;  // member name in the bundle
+  std::int64_t Mode = 0644;
+  std::int64_t Size = 0;
+  bool operator==(const FileEntry&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const FileEntry& f);
+
+struct Plan {
+  std::string Arch;
+  std::string ModelKey;
+  std::string FWVersion;
+  std::string FWID;
+  std::string BundleVersion;
+  bool NeedXovi = false;
+  bool DeployRime = false;
+  bool DeployAudio = false;
+  bool QMLInject = false;
+  bool Librarian = false;
+  std::vector<FileEntry> Files;
+  std::int64_t TotalBytes = 0;
+  std::vector<std::string> Warnings;
+
+  // Read by Run only; never sent to the page.
+  std::string zzHeader;  // head of the injection drop-in
+  std::string xoviTar;   // bundle member holding xovi (only with NeedXovi)
+  std::string xoviArch;
+  std::string imeBin;    // under dist/
+  std::string veyraBin;  // under veyra-dist/
+};
+void to_json(nlohmann::ordered_json& j, const Plan& p);
+
+// One row of names per supported architecture.
+struct ArchNames {
+  std::string ime, rimeIme, hook, ext, xovi, qmdTool, qmlInject, qmlInjectImpl, backend;
+};
+core::Result<ArchNames> archFor(std::string_view arch);
+
+// Reads only the bundle's manifest; nothing on the tablet.
+core::Result<Plan> NewPlan(const bundle::Bundle& b, probe::Info info);
+
+// A firmware build stamp as a number; 0 when it is none.
+std::int64_t FWNumber(std::string_view text);
+
+// ---- the tar stream
+
+// Receives the stream's bytes in order; an error stops the packer.
+using Sink = std::function<core::Status(const char* data, std::size_t n)>;
+
+struct TarOptions {
+  std::time_t mtime = 0;  // 0: the moment packing begins
+  // Members whose first bytes do not shrink are sent as stored deflate blocks:
+  // recompressing fonts, images and archives costs time and saves nothing.
+  bool storeIncompressible = true;
+  int level = -1;  // zlib level of the rest (-1: zlib's default)
+};
+
+// One gzip-compressed tar stream of files (in the order given), each file behind
+// the directory entries of its parents not yet written.
+core::Status writeTar(const Sink& out, bundle::Bundle& b, const std::vector<FileEntry>& files,
+                      const TarOptions& opts = {});
+
+// A bounded in-memory pipe between the packer thread and the upload. Either end
+// closing (with an error, or the reader giving up) unblocks the other at once.
+class Pipe {
+ public:
+  explicit Pipe(std::size_t capacity = 1 << 20);
+  core::Status write(const char* data, std::size_t n);
+  // Up to cap bytes; 0 at the end of a clean stream; the writer's error otherwise.
+  core::Result<std::size_t> read(char* buf, std::size_t cap);
+  void closeWrite(core::Status st);
+  void closeRead();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<char> buf_;
+  std::size_t head_ = 0, len_ = 0;
+  bool writeClosed_ = false, readClosed_ = false;
+  core::Status writeStatus_;
+};
+
+// ---- the run
+
+// Carries out the plan on the tablet; every step logs to log.
+core::Status Run(const core::Ctx& ctx, sshx::Client& client, bundle::Bundle& b, const Plan& plan,
+                 const Logger& log);
+
+// Packs the plan's files and sends them through the tar receive script; the
+// seconds it took on success.
+core::Result<double> Transfer(const core::Ctx& ctx, sshx::Client& client, bundle::Bundle& b,
+                              const std::vector<FileEntry>& files, const TarOptions& opts = {});
+
+// The device scripts, sent as they are written (scripts/*.sh).
+namespace scripts {
+extern const std::string_view kReceive;
+extern const std::string_view kRime;
+extern const std::string_view kAudio;
+extern const std::string_view kSixStage;
+extern const std::string_view kVeyraDropin;
+extern const std::string_view kStoreDropin;
+extern const std::string_view kAppload;
+extern const std::string_view kXovi;
+}  // namespace scripts
+
+}  // namespace deploy

@@ -1,0 +1,495 @@
+// Single-slot Android on the simulated Paper Pro Move, through App as the page
+// calls it: plan, install (twice), reboot, start Android, APKs, diagnosis, return,
+// reset, uninstall; and the failures that must leave the tablet starting its
+// reMarkable system. Needs root; skips with the reason otherwise.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "android/android.h"
+#include "app/app.h"
+#include "app/bindings.h"
+#include "fake_shell.h"
+#include "i18n/i18n.h"
+#include "sim_tablet.h"
+#include "sshx/client.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using simtest::SimTablet;
+
+namespace {
+
+const std::string kHome = [] {
+  char tmpl[] = "/tmp/veyra-android-home-XXXXXX";
+  std::string h = mkdtemp(tmpl);
+  setenv("HOME", h.c_str(), 1);
+  return h;
+}();
+
+// Answers host-key questions like the user, after a pause as long as the user's.
+class SlowShell : public apptest::FakeShell {
+ public:
+  std::chrono::milliseconds delay{0};
+  core::Result<std::string> question(const app::QuestionDialog& q) override {
+    std::this_thread::sleep_for(delay);
+    return FakeShell::question(q);
+  }
+};
+
+struct Rig {
+  fs::path dir;
+  SlowShell shell;
+  std::unique_ptr<app::App> app;
+  core::CancelFn cancelApp;
+  Rig() {
+    char tmpl[] = "/tmp/veyra-android-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    app::Options o;
+    o.baseDir = dir.string();
+    o.timings.reconnectWait = 3s;
+    o.timings.reconnectAttempts = 20;
+    app = std::make_unique<app::App>(shell, o);
+    auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
+    cancelApp = cancel;
+    app->startup(ctx);
+    app->setAndroidWaits(1s, 15min);
+    i18n::Set("en");
+    shell.answer = "Trust and connect";
+  }
+  ~Rig() {
+    app->shutdown();
+    cancelApp();
+    fs::remove_all(dir);
+    i18n::Set("zh");
+  }
+  // Log messages without their time stamps, from line `from` on.
+  std::vector<std::string> messages(size_t from = 0) {
+    std::vector<std::string> out;
+    auto lines = shell.logLines();
+    for (size_t i = from; i < lines.size(); ++i) out.push_back(lines[i].size() > 10 ? lines[i].substr(10) : lines[i]);
+    return out;
+  }
+  size_t mark() { return shell.logLines().size(); }
+};
+
+bool has(const std::vector<std::string>& lines, std::string_view text) {
+  for (auto& l : lines)
+    if (l == text) return true;
+  return false;
+}
+bool hasPrefix(const std::vector<std::string>& lines, std::string_view prefix) {
+  for (auto& l : lines)
+    if (l.starts_with(prefix)) return true;
+  return false;
+}
+std::vector<std::string> withPrefix(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (auto& l : lines)
+    if (l.starts_with(prefix)) out.push_back(l);
+  return out;
+}
+std::string dump(const std::vector<std::string>& lines) {
+  std::string s;
+  for (auto& l : lines) s += l + "\n";
+  return s;
+}
+
+std::string factory(const fs::path& out, const std::string& variant = "ok") {
+  int rc = 0;
+  std::string path = simtest::runHost(std::string(VEYRA_SOURCE_DIR) + "/tests/sim/factory android " +
+                                          simtest::shellWord(out.string()) + " --variant " + variant,
+                                      &rc);
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  return rc == 0 ? path : std::string();
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Polls the tablet (bounded) until its PID 1 has the name, or not, as asked.
+bool waitForPid1(const SimTablet& sim, bool systemd, std::chrono::seconds limit = 180s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int rc = 0;
+    std::string c = trimmed(sim.exec("cat /proc/1/comm; [ -d /android ] && echo A", &rc));
+    if (rc == 0 && (systemd ? c.starts_with("systemd") : (!c.starts_with("systemd") && c.ends_with("A")))) {
+      // SSH answers a moment after PID 1 is up.
+      std::this_thread::sleep_for(2s);
+      return true;
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  return false;
+}
+
+#define START_MOVE(sim, tag)                                                                          \
+  do {                                                                                                \
+    if (auto no = SimTablet::unavailable(); !no.empty()) GTEST_SKIP() << "no simulated tablet: " << no; \
+    ASSERT_EQ((sim).start(std::string("an-") + tag + "-" + std::to_string(getpid() % 100000),        \
+                          "--profile rmppm --reboot-down 1"),                                         \
+              "");                                                                                    \
+  } while (0)
+
+// Facts of an installed tablet, one per line, checked as a whole.
+const char* kInstalledFacts = R"SH(
+S=/home/root/android-system
+echo "kernel_link=$(readlink /boot/fitImage.ahab)"
+echo "android_kernel=$([ -f /boot/fitImage.ahab-android ] && echo yes)"
+echo "modules=$([ -f /lib/modules/6.12.49+git+f21cbcc9ed9a/modules.dep ] && echo yes) $(find /lib/modules/6.12.49+git+f21cbcc9ed9a -name '*.ko' | wc -l)"
+for b in rm-android-init-ss rm-touch-relay rm-epd-bridge rm-native-controls rm-wifi-config; do echo "$b=$(stat -c %a /usr/bin/$b)"; done
+echo "propset=$(stat -c %a /home/root/propset)"
+echo "udhcpd=$(cat /etc/zarivozez/udhcpd-usb.conf /etc/zarivozez/udhcpd-usb1.conf | wc -l)"
+echo "revert=$(grep -c 'fitImage.ahab-6.12.20+git+5b9b3a1c0d2e' /etc/systemd/system/android-kernel-revert.service) $(readlink /etc/systemd/system/sysinit.target.wants/android-kernel-revert.service)"
+echo "mounts=$(stat -c %a /android /android-data | tr '\n' ' ')"
+echo "data=$(stat -c %a /home/root/native-android-data-v1) $(cut -d' ' -f1,3 /home/root/native-android-data-v1/.paper-expanded-data-v1)"
+echo "system=$([ -x $S/system/bin/init ] && echo yes)"
+echo "init=$(grep -c boot-android-mode /sbin/init) $(grep -c @STOCK_KERNEL@ /sbin/init) $(stat -c %a /sbin/init) backup=$(readlink /sbin/init.systemd-orig)"
+echo "launcher=$(stat -c %a /home/root/boot-android.sh)"
+echo "version=$(cat /home/root/tovikan/.android_version)"
+echo "stage=$([ -e /home/root/.tovik-android-stage ] && echo left || echo gone)"
+echo "tuning=$(grep -c put_verified $S/system/bin/paper-tuning.sh) $(grep -c 'chmod 666 /dev/ashmem' $S/system/bin/paper-tuning.sh) $(grep -c '/generate_204$' $S/system/bin/paper-tuning.sh)"
+echo "memfd=$(grep -c '^# \[ -c /dev/ashmem \] || setprop sys.use_memfd 1' $S/vendor/bin/post-fs-data.redroid.sh) $(grep -c '^\[ -c /dev/ashmem' $S/vendor/bin/post-fs-data.redroid.sh)"
+echo "nomedia=$([ -e /home/root/.nomedia ] && echo yes)"
+echo "touchheal=$(stat -c %a $S/system/bin/paper-touchheal.sh $S/system/etc/init/paper-touchheal.rc | tr '\n' ' ')"
+sh -n $S/system/bin/paper-tuning.sh && echo "tuning_syntax=ok"
+)SH";
+
+const char* kInstalledExpected = R"(kernel_link=fitImage.ahab-6.12.20+git+5b9b3a1c0d2e
+android_kernel=yes
+modules=yes 2
+rm-android-init-ss=755
+rm-touch-relay=755
+rm-epd-bridge=755
+rm-native-controls=755
+rm-wifi-config=755
+propset=755
+udhcpd=8
+revert=1 /etc/systemd/system/android-kernel-revert.service
+mounts=755 755 
+data=771 provisioned tovik-desktop
+system=yes
+init=3 0 755 backup=../lib/systemd/systemd
+launcher=755
+version=v0.9.0
+stage=gone
+tuning=4 1 3
+memfd=1 0
+nomedia=yes
+touchheal=755 644 
+tuning_syntax=ok
+)";
+
+// What a second install must leave exactly as the first one did.
+const char* kKeptFacts =
+    "md5sum /home/root/android-system/system/bin/paper-tuning.sh "
+    "/home/root/android-system/vendor/bin/post-fs-data.redroid.sh "
+    "/home/root/native-android-data-v1/.paper-expanded-data-v1; readlink /sbin/init.systemd-orig; "
+    "stat -c %i /home/root/android-system/system/bin/init";
+
+TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
+  SimTablet sim;
+  START_MOVE(sim, "life");
+  Rig rig;
+  std::string bundlePath = factory(rig.dir / "b");
+  ASSERT_FALSE(bundlePath.empty());
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  ASSERT_TRUE(rig.app->OpenBundle(bundlePath));
+
+  auto plan = rig.app->PlanAndroid(false);
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ((*plan)["blockers"], nlohmann::ordered_json::array()) << plan->dump();
+  EXPECT_EQ((*plan)["files"].size(), 14u);
+  EXPECT_FALSE((*plan)["systemPresent"].get<bool>());
+
+  // ---- first install
+  size_t m = rig.mark();
+  auto st = rig.app->RunAndroid(false);
+  auto log1 = rig.messages(m);
+  ASSERT_TRUE(st) << st.error().text() << "\n" << dump(log1);
+  EXPECT_EQ(sim.exec(kInstalledFacts), kInstalledExpected);
+  for (auto step : {"  → 1/8 内核", "  → 2/8 内核模块", "  → 6/8 Android 系统 (/home/root/android-system)", "    已解包",
+                    "  → 6b/8 Android 系统内的两处修补 (幂等)", "  → 8/8 启动器与自检"})
+    EXPECT_TRUE(has(log1, step)) << step << "\n" << dump(log1);
+  EXPECT_TRUE(hasPrefix(log1, "上传 Android 文件到 /home/root/.tovik-android-stage (")) << dump(log1);
+  EXPECT_TRUE(hasPrefix(log1, "    /lib/modules/6.12.49+git+f21cbcc9ed9a: 2 个模块, ashmem=1")) << dump(log1);
+  EXPECT_TRUE(hasPrefix(log1, "  ✓ 单槽 Android 安装完成 (本槽 /dev/mmcblk0p2, 出厂链接仍指向 fitImage.ahab-6.12.20"))
+      << dump(log1);
+  auto summary1 = withPrefix(log1, "    paper-tuning");
+  auto summary2 = withPrefix(log1, "    post-fs-data");
+  auto summary3 = withPrefix(log1, "    媒体库");
+  EXPECT_EQ(summary1, std::vector<std::string>{"    paper-tuning 亮屏加固: 4 处"});
+  EXPECT_EQ(summary2, std::vector<std::string>{"    post-fs-data 自愈: 1 处已关; paper-tuning chmod: 1"});
+  EXPECT_EQ(summary3, std::vector<std::string>{"    媒体库跳过标记: 有; 触摸自愈: 已装"});
+  std::string kept = sim.exec(kKeptFacts);
+
+  // ---- second install: the system stays, the patches are not applied again
+  m = rig.mark();
+  st = rig.app->RunAndroid(false);
+  auto log2 = rig.messages(m);
+  ASSERT_TRUE(st) << st.error().text() << "\n" << dump(log2);
+  EXPECT_TRUE(has(log2, "    安装包不含系统包, 沿用设备上已有的")) << dump(log2);
+  EXPECT_EQ(sim.exec(kKeptFacts), kept);
+  EXPECT_EQ(withPrefix(log2, "    paper-tuning"), summary1);
+  EXPECT_EQ(withPrefix(log2, "    post-fs-data"), summary2);
+  EXPECT_EQ(withPrefix(log2, "    媒体库"), summary3);
+  EXPECT_EQ(sim.exec(kInstalledFacts), kInstalledExpected);
+
+  // ---- the /etc files live in the root file system: a reboot keeps them
+  ASSERT_TRUE(sim.reboot());
+  EXPECT_EQ(sim.exec("cat /proc/1/comm; ls /etc/zarivozez; readlink /etc/systemd/system/sysinit.target.wants/"
+                     "android-kernel-revert.service; readlink /boot/fitImage.ahab"),
+            "systemd\nudhcpd-usb.conf\nudhcpd-usb1.conf\n/etc/systemd/system/android-kernel-revert.service\n"
+            "fitImage.ahab-6.12.20+git+5b9b3a1c0d2e\n");
+
+  // ---- diagnosis in the reMarkable system (reconnects first)
+  auto diag = rig.app->DiagnoseAndroid();
+  ASSERT_TRUE(diag) << diag.error().text();
+  for (auto part : {"== 基本 ==", "pid1=systemd", "kernel_link=fitImage.ahab-6.12.20+git+5b9b3a1c0d2e", "flag=absent",
+                    "init_wrapper=3", "ashmem=1", "system=ok", "data_sentinel=ok", "udhcpd=ok",
+                    "== 两个槽 (A/B 都可能装过 Android, 固件也可能不同) ==", "other_slot (/dev/mmcblk0p3): fw=20260702000000",
+                    "(当前是 reMarkable 模式)", "== boot-android.sh --check ==\nready",
+                    "(无内核日志; 下次进 Android 前助手会自动打开采集)"})
+    EXPECT_NE(diag->find(part), std::string::npos) << part << "\n" << *diag;
+  int files = 0;
+  for (auto& e : fs::directory_iterator(rig.app->LogDir())) {
+    auto name = e.path().filename().string();
+    if (!name.starts_with("android-diag-")) continue;
+    ++files;
+    EXPECT_EQ(name.size(), std::string("android-diag-20260101-000000.txt").size()) << name;
+    std::ifstream f(e.path());
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(text, *diag);
+    struct stat sb{};
+    ASSERT_EQ(stat(e.path().c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0644u);
+    EXPECT_TRUE(hasPrefix(rig.messages(), "Android boot diagnostics saved: " + e.path().string()));
+  }
+  EXPECT_EQ(files, 1);
+
+  // ---- reset data
+  ASSERT_TRUE(rig.app->ResetAndroidData());
+  EXPECT_EQ(trimmed(sim.exec("cut -d' ' -f1,3,4 /home/root/native-android-data-v1/.paper-expanded-data-v1; "
+                             "stat -c %a /home/root/native-android-data-v1; ls -d /home/root/native-android-data-v1.old")),
+            "provisioned tovik-desktop reset\n771\nls: /home/root/native-android-data-v1.old: No such file or directory");
+
+  // ---- into Android; the next task reconnects and asks once about Android's own key
+  m = rig.mark();
+  st = rig.app->BootAndroid();
+  ASSERT_TRUE(st) << st.error().text() << "\n" << dump(rig.messages(m));
+  EXPECT_TRUE(has(rig.messages(m), "已请求重启进 Android (约 1-3 分钟)"));
+  ASSERT_TRUE(waitForPid1(sim, false));
+
+  fs::path apks = rig.dir / "apks";
+  fs::create_directories(apks);
+  std::string good = "it's a \"quoted\" app.apk", bad = "not an apk $(touch x).apk";
+  std::ofstream(apks / good) << std::string("PK\x03\x04", 4) << "zip body";
+  std::ofstream(apks / bad) << "plain text";
+  rig.shell.delay = 31s;
+  size_t questionsBefore = rig.shell.questions.size();
+  m = rig.mark();
+  st = rig.app->InstallAPKs({(apks / good).string(), (apks / bad).string()});
+  auto apkLog = rig.messages(m);
+  ASSERT_TRUE(st) << st.error().text() << "\n" << dump(apkLog);
+  rig.shell.delay = 0ms;
+  EXPECT_EQ(rig.shell.questions.size(), questionsBefore + 1);
+  for (auto line : {"已上传 " + good, "已上传 " + bad, std::string("安装任务已交给 Android"), "  == install " + good,
+                    std::string("  Success"), "  == install " + bad,
+                    "  Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse /data/local/tmp/apks/" + bad +
+                        ": not a zip archive]"})
+    EXPECT_TRUE(has(apkLog, line)) << line << "\n" << dump(apkLog);
+  EXPECT_FALSE(has(apkLog, "  ALL_DONE"));
+  EXPECT_EQ(sim.exec("cut -f2 /android-data/system/sim-installed.list; ls /android-data/local/tmp/x 2>&1 | wc -l"),
+            good + "\n1\n");
+  EXPECT_TRUE(hasPrefix(apkLog, "===== Install 2 APKs started")) << dump(apkLog);
+
+  // ---- diagnosis in Android mode
+  diag = rig.app->DiagnoseAndroid();
+  ASSERT_TRUE(diag) << diag.error().text();
+  for (auto part : {"ready display=yes touch=yes", "rm-epd-bridge=1", "== /native-boot.log 最后一轮 ==",
+                    "native Android boot wrapper started", "Linux version 6.12.49"})
+    EXPECT_NE(diag->find(part), std::string::npos) << part << "\n" << *diag;
+  EXPECT_EQ(diag->find("(当前是 reMarkable 模式)"), std::string::npos);
+
+  // ---- reset and uninstall refuse in Android mode
+  m = rig.mark();
+  EXPECT_FALSE(rig.app->ResetAndroidData());
+  EXPECT_TRUE(has(rig.messages(m), "请先回到 reMarkable 系统")) << dump(rig.messages(m));
+  m = rig.mark();
+  EXPECT_FALSE(rig.app->UninstallAndroid(false));
+  EXPECT_TRUE(has(rig.messages(m), "  ✗ 请先回到 reMarkable 系统再卸载")) << dump(rig.messages(m));
+
+  // ---- back to the reMarkable system
+  ASSERT_TRUE(rig.app->ReturnToStock());
+  ASSERT_TRUE(waitForPid1(sim, true));
+
+  // ---- uninstall keeping the data, then an install that reuses the system
+  m = rig.mark();
+  st = rig.app->UninstallAndroid(false);
+  auto unLog = rig.messages(m);
+  ASSERT_TRUE(st) << st.error().text() << "\n" << dump(unLog);
+  EXPECT_TRUE(has(unLog, "  ✓ /sbin/init 已还原为 systemd"));
+  EXPECT_TRUE(has(unLog, "  · 保留 /home/root/android-system 与 native-android-data-v1 (重装可续用)"));
+  EXPECT_TRUE(has(unLog, "  ✓ 单槽 Android 已卸载, 出厂链接 -> fitImage.ahab-6.12.20+git+5b9b3a1c0d2e"));
+  EXPECT_EQ(sim.exec("readlink /sbin/init; ls /sbin/init.systemd-orig /boot/fitImage.ahab-android /usr/bin/rm-epd-bridge "
+                     "/home/root/propset /home/root/boot-android.sh /home/root/tovikan/.android_version "
+                     "/etc/zarivozez /lib/modules/6.12.49+git+f21cbcc9ed9a 2>/dev/null | wc -l; "
+                     "[ -e /home/root/android-system/system/bin/init ] && [ -d /home/root/native-android-data-v1 ] && echo kept"),
+            "../lib/systemd/systemd\n0\nkept\n");
+  plan = rig.app->PlanAndroid(false);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE((*plan)["systemPresent"].get<bool>());
+  EXPECT_EQ((*plan)["files"].size(), 13u);
+  m = rig.mark();
+  ASSERT_TRUE(rig.app->RunAndroid(false));
+  EXPECT_TRUE(has(rig.messages(m), "    安装包不含系统包, 沿用设备上已有的"));
+
+  // ---- uninstall with the data
+  m = rig.mark();
+  ASSERT_TRUE(rig.app->UninstallAndroid(true));
+  EXPECT_TRUE(has(rig.messages(m), "  ✓ 已删除 /home 里的 Android 系统与数据"));
+  EXPECT_EQ(sim.exec("ls -d /home/root/android-system /home/root/native-android-data-v1 2>/dev/null | wc -l; "
+                     "[ -e /home/root/.nomedia ] && echo nomedia"),
+            "0\nnomedia\n");
+}
+
+TEST(AndroidOnTheMove, RefusalsAndFailuresLeaveTheStockStart) {
+  SimTablet sim;
+  START_MOVE(sim, "fail");
+  Rig rig;
+  std::string noSystem = factory(rig.dir / "b", "no-system");
+  std::string ok = factory(rig.dir / "b");
+  std::string flat = factory(rig.dir / "b", "flat-system");
+  ASSERT_FALSE(noSystem.empty() || ok.empty() || flat.empty());
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+
+  // A plan with a blocker never uploads.
+  ASSERT_TRUE(rig.app->OpenBundle(noSystem));
+  auto st = rig.app->RunAndroid(false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "预检未通过: 安装包不含 Android 系统包, 设备上也没有 /home/root/android-system");
+  EXPECT_EQ(sim.exec("ls /home/root/.tovik-android-stage /boot/fitImage.ahab-android 2>/dev/null | wc -l"), "0\n");
+
+  // /sbin/init as a plain file without a backup: the script stops at the wrapper
+  // step, the staging folder goes, the kernel link and the start stay stock.
+  sim.exec("cp /lib/systemd/systemd /sbin/init.f && rm /sbin/init && mv /sbin/init.f /sbin/init");
+  ASSERT_TRUE(rig.app->OpenBundle(ok));
+  size_t m = rig.mark();
+  st = rig.app->RunAndroid(false);
+  auto log = rig.messages(m);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("设备端安装失败: ")) << st.error().text();
+  EXPECT_TRUE(has(log, "  ✗ /sbin/init 不是 symlink 且没有备份, 拒绝覆盖")) << dump(log);
+  EXPECT_TRUE(hasPrefix(log, "✗ Install single-slot Android failed: 设备端安装失败: ")) << dump(log);
+  EXPECT_EQ(sim.exec("ls /home/root/.tovik-android-stage 2>/dev/null | wc -l; readlink /boot/fitImage.ahab; "
+                     "grep -c boot-android-mode /sbin/init; [ -e /home/root/android-system/system/bin/init ] && echo unpacked"),
+            "0\nfitImage.ahab-6.12.20+git+5b9b3a1c0d2e\n0\nunpacked\n");
+  ASSERT_TRUE(sim.reboot());
+  EXPECT_EQ(sim.exec("cat /proc/1/comm"), "systemd\n");
+
+  // A system package whose top holds system/ directly ends in the same place.
+  sim.exec("rm /sbin/init && ln -s ../lib/systemd/systemd /sbin/init && rm -rf /home/root/android-system");
+  ASSERT_TRUE(rig.app->OpenBundle(flat));
+  m = rig.mark();
+  st = rig.app->RunAndroid(true);
+  ASSERT_TRUE(st) << st.error().text() << "\n" << dump(rig.messages(m));
+  EXPECT_EQ(sim.exec("ls /home/root/android-system; [ -x /home/root/android-system/system/bin/init ] && echo init"),
+            "system\nvendor\ninit\n");
+
+  // The touch self-heal, run with stand-ins of Android's tools: a start with the
+  // relay registered restarts nothing, the next run in the same start does nothing,
+  // a start without the relay restarts the framework exactly once.
+  sim.exec(R"SH(mkdir -p /tmp/stub /data/local/tmp && cd /tmp/stub &&
+    printf '#!/bin/sh\ncat /tmp/prop 2>/dev/null\n' > getprop &&
+    printf '#!/bin/sh\necho "$2" > /tmp/prop\n' > setprop &&
+    printf '#!/bin/sh\ncat /tmp/input\n' > dumpsys &&
+    printf '#!/bin/sh\necho "log $*" >> /tmp/calls\n' > log &&
+    printf '#!/bin/sh\necho stop >> /tmp/calls\n' > stop &&
+    printf '#!/bin/sh\necho start >> /tmp/calls\n' > start &&
+    printf '#!/bin/sh\n:\n' > sleep && chmod 755 *)SH");
+  const std::string heal = "PATH=/tmp/stub:$PATH sh /home/root/android-system/system/bin/paper-touchheal.sh; "
+                           "cut -d' ' -f7- /data/local/tmp/paper-touchheal.log; cat /tmp/calls 2>/dev/null; echo .";
+  EXPECT_EQ(sim.exec("printf 'Input devices:\n  rm Android touch relay\n' > /tmp/input; " + heal), "touch relay ok\n.\n");
+  EXPECT_EQ(sim.exec(heal), "touch relay ok\n.\n");
+  EXPECT_EQ(sim.exec("rm /tmp/prop; echo 'Input devices:' > /tmp/input; " + heal),
+            "touch relay ok\nrelay missing, restarting framework\n"
+            "log -t paper-touchheal touch relay not registered, restarting framework\nstop\nstart\n.\n");
+
+  // A stock kernel link that points at the Android kernel stops the script first.
+  sim.exec("ln -sfn fitImage.ahab-android /boot/fitImage.ahab; md5sum /sbin/init > /tmp/init.md5");
+  m = rig.mark();
+  st = rig.app->RunAndroid(false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(has(rig.messages(m), "  ✗ 无法确定出厂内核 (/boot/fitImage.ahab -> 'fitImage.ahab-android')"))
+      << dump(rig.messages(m));
+  EXPECT_EQ(sim.exec("md5sum -c -s /tmp/init.md5 && echo same"), "same\n");
+
+  // A launcher check that fails is the task's error and starts nothing.
+  sim.exec("ln -sfn fitImage.ahab-6.12.20+git+5b9b3a1c0d2e /boot/fitImage.ahab; mv /home/root/android-system /home/root/as");
+  m = rig.mark();
+  st = rig.app->BootAndroid();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "no Android system in /home/root/android-system");
+  EXPECT_EQ(sim.exec("ls /.boot-android-mode 2>/dev/null | wc -l; readlink /boot/fitImage.ahab"),
+            "0\nfitImage.ahab-6.12.20+git+5b9b3a1c0d2e\n");
+
+  // APKs outside Android mode.
+  st = rig.app->InstallAPKs({"/nonexistent/a.apk"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "设备不在 Android 模式 (或缺 propset), 请先重启进 Android");
+  st = rig.app->InstallAPKs({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "没有选择 APK");
+}
+
+TEST(AndroidOperations, RefuseWithoutDeviceAndAreAllBound) {
+  apptest::FakeShell shell;
+  char tmpl[] = "/tmp/veyra-android-nodev-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  app::Options o;
+  o.baseDir = dir.string();
+  {
+    app::App a(shell, o);
+    a.startup(core::Context::background());
+    i18n::Set("en");
+    auto plan = a.PlanAndroid(false);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().text(), "connect a device and choose a bundle first");
+    i18n::Set("zh");
+    EXPECT_EQ(a.PlanAndroid(true).error().text(), "先连接设备并选择安装包");
+    EXPECT_FALSE(a.RunAndroid(false));
+    shell.chosenFiles = {"/x/a.apk", "/y/b c.apk"};
+    auto chosen = a.ChooseAPKs();
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, shell.chosenFiles);
+    EXPECT_EQ(shell.fileTitles.back(), "选择要安装到 Android 的 APK");
+    ASSERT_EQ(shell.filters.size(), 1u);
+    EXPECT_EQ(shell.filters[0].name, "Android 应用 (*.apk)");
+    EXPECT_EQ(shell.filters[0].patterns, std::vector<std::string>{"*.apk"});
+    auto names = app::boundNames();
+    for (auto n : {"PlanAndroid", "RunAndroid", "UninstallAndroid", "BootAndroid", "ReturnToStock", "ResetAndroidData",
+                   "ChooseAPKs", "InstallAPKs", "DiagnoseAndroid"})
+      EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+    EXPECT_FALSE(app::dispatch(a, "PlanAndroid", nlohmann::ordered_json::array({"yes"})));
+    EXPECT_FALSE(app::dispatch(a, "InstallAPKs", nlohmann::ordered_json::array({1})));
+    a.shutdown();
+  }
+  fs::remove_all(dir);
+}
+
+TEST(AndroidOperations, JobScriptQuotesEveryName) {
+  std::string s = android::apkJobScript({"a b.apk", "it's.apk", "$(reboot).apk"});
+  EXPECT_EQ(s,
+            "#!/system/bin/sh\n{\n"
+            "echo '== install ''a b.apk'; pm install -r -g /data/local/tmp/apks/'a b.apk' 2>&1 | tail -n 2\n"
+            "echo '== install ''it'\\''s.apk'; pm install -r -g /data/local/tmp/apks/'it'\\''s.apk' 2>&1 | tail -n 2\n"
+            "echo '== install ''$(reboot).apk'; pm install -r -g /data/local/tmp/apks/'$(reboot).apk' 2>&1 | tail -n 2\n"
+            "echo ALL_DONE\n} > /data/local/tmp/out.txt 2>&1\n");
+}
+
+}  // namespace

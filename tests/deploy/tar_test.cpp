@@ -1,0 +1,272 @@
+// The deployment's tar stream: layout (directories once and outermost first, names,
+// modes, owners, one time), one gzip stream that tar -xzf reads, incompressible
+// members stored, packing errors; and the pipe between packer and upload.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "bundle/bundle.h"
+#include "deploy/deploy.h"
+#include "i18n/i18n.h"
+#include "zipmaker.h"
+
+namespace fs = std::filesystem;
+using bundletest::Member;
+
+namespace {
+
+struct Entry {
+  std::string name;
+  int type;
+  int perm;
+  std::int64_t size, uid, gid, mtime;
+  bool hasUname;
+  std::string data;
+};
+
+std::vector<Entry> readTarGz(const std::string& gz) {
+  std::vector<Entry> out;
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_memory(a, gz.data(), gz.size()), ARCHIVE_OK);
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    Entry x{archive_entry_pathname(e), static_cast<int>(archive_entry_filetype(e)),
+            static_cast<int>(archive_entry_perm(e)), archive_entry_size(e), archive_entry_uid(e),
+            archive_entry_gid(e), archive_entry_mtime(e),
+            archive_entry_uname(e) && *archive_entry_uname(e), {}};
+    char buf[65536];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) x.data.append(buf, static_cast<size_t>(n));
+    out.push_back(std::move(x));
+  }
+  archive_read_free(a);
+  return out;
+}
+
+// Inflates exactly one gzip member; false when bytes follow it or it is cut short.
+bool oneGzipStream(const std::string& gz) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::vector<char> out(1 << 20);
+  int r;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    r = inflate(&z, Z_NO_FLUSH);
+  } while (r == Z_OK);
+  bool ok = r == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return ok;
+}
+
+class TarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::Set("en");
+    dir_ = fs::temp_directory_path() / ("veyra-tar-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    b_.reset();
+    fs::remove_all(dir_);
+    i18n::Set("zh");
+  }
+  // sizes: manifest sizes that differ from the content, by member name.
+  bundle::Bundle& make(const std::vector<Member>& ms, const std::map<std::string, std::int64_t>& sizes = {}) {
+    auto man = bundletest::manifestFor(ms);
+    for (const auto& [n, s] : sizes) man["files"][n]["size"] = s;
+    auto all = ms;
+    all.push_back({"manifest.json", man.dump()});
+    bundletest::writeZip((dir_ / "b.zip").string(), all);
+    auto b = bundle::Bundle::Open((dir_ / "b.zip").string(), false);
+    EXPECT_TRUE(b.has_value());
+    b_ = *b;
+    return *b_;
+  }
+  core::Status pack(bundle::Bundle& b, const std::vector<deploy::FileEntry>& files, std::string& out,
+                    deploy::TarOptions o = {}) {
+    return deploy::writeTar(
+        [&](const char* d, std::size_t n) -> core::Status {
+          out.append(d, n);
+          return {};
+        },
+        b, files, o);
+  }
+  fs::path dir_;
+  std::shared_ptr<bundle::Bundle> b_;
+};
+
+TEST_F(TarTest, DirectoriesOnceOutermostFirstThenFiles) {
+  auto& b = make({{"a", "alpha"}, {"b", "bravo!"}, {"c", "c"}});
+  std::vector<deploy::FileEntry> files = {
+      {"/home/root/tovikan/bin/ime-server", "a", 0755, 5},
+      {"/home/root/tovikan/bin/qmd-tool", "b", 0755, 6},
+      {"/home/root/tovikan/static/x.qm", "c", 0644, 1},
+      {"/usr/share/remarkable/xochitl/translations/reMarkable_ko.qm", "a", 0644, 5},
+  };
+  std::string gz;
+  ASSERT_TRUE(pack(b, files, gz, {.mtime = 1782950400}));
+  EXPECT_TRUE(oneGzipStream(gz));
+  auto got = readTarGz(gz);
+  std::vector<std::string> names;
+  for (const auto& e : got) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "./home/", "./home/root/", "./home/root/tovikan/", "./home/root/tovikan/bin/",
+                       "./home/root/tovikan/bin/ime-server", "./home/root/tovikan/bin/qmd-tool",
+                       "./home/root/tovikan/static/", "./home/root/tovikan/static/x.qm", "./usr/", "./usr/share/",
+                       "./usr/share/remarkable/", "./usr/share/remarkable/xochitl/",
+                       "./usr/share/remarkable/xochitl/translations/",
+                       "./usr/share/remarkable/xochitl/translations/reMarkable_ko.qm"}));
+  for (const auto& e : got) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.uid, 0);
+    EXPECT_EQ(e.gid, 0);
+    EXPECT_FALSE(e.hasUname);
+    EXPECT_EQ(e.mtime, 1782950400);
+    if (e.name.ends_with("/")) {
+      EXPECT_EQ(e.type, AE_IFDIR);
+      EXPECT_EQ(e.perm, 0755);
+      EXPECT_EQ(e.size, 0);
+    } else {
+      EXPECT_EQ(e.type, AE_IFREG);
+    }
+  }
+  EXPECT_EQ(got[4].perm, 0755);
+  EXPECT_EQ(got[4].data, "alpha");
+  EXPECT_EQ(got[7].perm, 0644);
+  EXPECT_EQ(got[13].data, "alpha");
+}
+
+TEST_F(TarTest, StreamTimeIsThePackingMoment) {
+  auto& b = make({{"a", "x"}});
+  std::string gz;
+  auto before = std::time(nullptr);
+  ASSERT_TRUE(pack(b, {{"/a/b", "a", 0644, 1}, {"/a/c", "a", 0644, 1}}, gz));
+  auto got = readTarGz(gz);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_GE(got[0].mtime, before);
+  EXPECT_LE(got[0].mtime, std::time(nullptr));
+  for (const auto& e : got) EXPECT_EQ(e.mtime, got[0].mtime);
+}
+
+TEST_F(TarTest, LongNamesAndIncompressibleMembersRoundTripThroughGnuTar) {
+  std::mt19937 rng(7);
+  std::string noise(3 << 20, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  std::string text;
+  while (text.size() < (3u << 20)) text += "Environment=\"LD_PRELOAD=/home/root/tovikan/active/xovi.so\"\n";
+  std::string longName = "/home/root/tovikan/veyra/apps/" + std::string(120, 'n') + "/bin/" + std::string(80, 'f');
+  auto& b = make({{"noise", noise, true}, {"text", text}});
+  std::vector<deploy::FileEntry> files = {{longName, "text", 0755, static_cast<std::int64_t>(text.size())},
+                                          {"/x/noise.ttf", "noise", 0644, static_cast<std::int64_t>(noise.size())},
+                                          {"/x/text", "text", 0644, static_cast<std::int64_t>(text.size())}};
+  std::string stored, deflated;
+  ASSERT_TRUE(pack(b, files, stored));
+  ASSERT_TRUE(pack(b, files, deflated, {.storeIncompressible = false}));
+  // Stored noise costs its size plus block headers; text still shrinks a lot.
+  EXPECT_LT(stored.size(), noise.size() + noise.size() / 100 + text.size() / 10);
+  EXPECT_TRUE(oneGzipStream(stored));
+
+  // The tablet's own tar reads it at /.
+  fs::path root = dir_ / "root";
+  fs::create_directories(root);
+  std::ofstream(dir_ / "s.tgz", std::ios::binary) << stored;
+  std::string cmd = "tar -xzf " + (dir_ / "s.tgz").string() + " -C " + root.string() +
+                    " --no-same-owner --no-same-permissions 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  auto slurp = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  EXPECT_EQ(slurp(root / longName.substr(1)), text);
+  EXPECT_EQ(slurp(root / "x/noise.ttf"), noise);
+  EXPECT_TRUE((fs::status(root / longName.substr(1)).permissions() & fs::perms::owner_exec) != fs::perms::none);
+}
+
+TEST_F(TarTest, MemberShorterOrLongerThanManifestFailsPacking) {
+  auto& b = make({{"short", "abc"}, {"long", "abcdefgh"}}, {{"short", 10}, {"long", 4}});
+  std::string gz;
+  auto st = pack(b, {{"/a/short", "short", 0644, 10}}, gz);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "packing short: size 3 does not match manifest 10");
+  gz.clear();
+  st = pack(b, {{"/a/long", "long", 0644, 4}}, gz);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("packing long: ")) << st.error().text();
+  gz.clear();
+  st = pack(b, {{"/a/none", "missing", 0644, 4}}, gz);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("packing missing: ")) << st.error().text();
+}
+
+TEST_F(TarTest, SinkErrorStopsThePacker) {
+  auto& b = make({{"a", std::string(1 << 20, 'a')}});
+  int calls = 0;
+  auto st = deploy::writeTar(
+      [&](const char*, std::size_t) -> core::Status {
+        ++calls;
+        return core::fail(core::Error("upload gone"));
+      },
+      b, {{"/a", "a", 0644, 1 << 20}, {"/b", "a", 0644, 1 << 20}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "upload gone");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Pipe, CarriesBytesInOrderThroughASmallBuffer) {
+  deploy::Pipe p(7);
+  std::string sent;
+  for (int i = 0; i < 5000; ++i) sent += static_cast<char>('a' + i % 26);
+  std::thread w([&] {
+    for (size_t at = 0; at < sent.size(); at += 13) ASSERT_TRUE(p.write(sent.data() + at, std::min<size_t>(13, sent.size() - at)));
+    p.closeWrite({});
+  });
+  std::string got;
+  char buf[5];
+  for (;;) {
+    auto n = p.read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  w.join();
+  EXPECT_EQ(got, sent);
+}
+
+TEST(Pipe, EitherEndClosingUnblocksTheOther) {
+  {
+    deploy::Pipe p(4);
+    std::thread w([&] {
+      auto st = p.write("0123456789", 10);  // blocks: nobody reads
+      EXPECT_FALSE(st);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    p.closeRead();
+    w.join();
+  }
+  {
+    deploy::Pipe p(4);
+    core::Result<std::size_t> r = 0;
+    std::thread rd([&] {
+      char buf[4];
+      r = p.read(buf, 4);  // blocks: nothing written
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Bytes already buffered are dropped: the upload must end now, with the error.
+    p.closeWrite(core::fail(core::Error("packing x: size 1 does not match manifest 2")));
+    rd.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "packing x: size 1 does not match manifest 2");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// The real program, its page and a simulated Paper Pro Move whose link is cut
+// mid-session: the page shows the program's automatic reconnect while it runs and
+// the connected tablet again once the link is back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startProgram } from './lib/program.mjs';
+import { simAvailable, startTablet } from './lib/sim.mjs';
+
+const skip = simAvailable() ? false : 'needs root to start a simulated tablet';
+let prog;
+let tablet;
+
+before(async () => {
+  if (skip) return;
+  tablet = startTablet('rmppm', 'e2e-recon');
+  prog = await startProgram({ lang: 'en_US.UTF-8' });
+});
+after(async () => {
+  await prog?.stop();
+  tablet?.stop();
+});
+
+const text = (sel) => `(document.querySelector(${JSON.stringify(sel)})?.textContent || '').trim()`;
+
+test('a cut link shows the reconnect, and the tablet is connected again once the link returns', { skip }, async () => {
+  const { cdp } = prog;
+  await cdp.waitFor(`!!document.querySelector('#btn-connect')`);
+  await cdp.eval(`(() => {
+    for (const [sel, v] of [['#host', ${JSON.stringify(tablet.addr)}], ['#password', ${JSON.stringify(tablet.password)}]]) {
+      const el = document.querySelector(sel);
+      el.value = v;
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+    }
+    document.querySelector('#btn-connect').click();
+    return true;
+  })()`);
+  await cdp.waitFor(`!!document.querySelector('#btn-disconnect')`, 60000, 'the status card');
+
+  tablet.fault('cut');
+  await cdp.eval(`document.querySelector('#btn-probe').click(), true`);
+  assert.equal(await cdp.eval(text('#btn-probe')), 'Detecting…');
+  // The liveness check gives up after 8 s; then the program re-dials.
+  await cdp.waitFor(`!!document.querySelector('.live.reconnecting')`, 30000, 'the reconnect on the status card');
+  assert.equal(await cdp.eval(text('.live')), `Connection lost, reconnecting to ${tablet.addr} …`);
+  assert.equal(await cdp.eval(`!!document.querySelector('#btn-cancel')`), true);
+
+  tablet.fault('restore');
+  await cdp.waitFor(`!document.querySelector('.live.reconnecting') && ${text('#btn-probe')} === 'Re-detect'`, 90000, 'connected again');
+  assert.match(await cdp.eval(text('.live')), /^Connected, /);
+  assert.match(await cdp.eval(text('#h-model')), /Paper Pro Move/);
+  assert.match(await cdp.eval(text('#log')), /Connection lost \(the device may have rebooted\); reconnecting to /);
+});

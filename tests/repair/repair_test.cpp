@@ -1,0 +1,87 @@
+// The desktop side of the diagnostics report: masking, the report's layout, the
+// command that carries the script; and the scripts' own invariants.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/text.h"
+#include "i18n/i18n.h"
+#include "repair/repair.h"
+
+namespace {
+
+struct LangGuard {
+  ~LangGuard() { i18n::Set("zh"); }
+};
+
+TEST(MaskSecrets, Table) {
+  struct Case {
+    const char *in, *out;
+  } cases[] = {
+      // the key and the separator stay; only the first word of the value goes
+      {"token=a b", "token=*** b"},
+      {"TOKEN = abc def", "TOKEN = *** def"},
+      // a quoted value goes whole, blanks inside included; a JSON key keeps its quotes
+      {"\"PASSWORD\": \"x y\", \"user\": \"u\"", "\"PASSWORD\": ***, \"user\": \"u\""},
+      {"password=\"x y\" tail", "password=*** tail"},
+      // the scheme word goes with the credential
+      {"authorization: Bearer abc.def ok", "authorization: *** ok"},
+      {"Authorization:bearer   xyz", "Authorization:***"},
+      // a web-token-like run vanishes wherever it stands
+      {"cookie eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln end", "cookie *** end"},
+      {"eyJshort.x stays", "eyJshort.x stays"},
+      // blanks after the separator belong to the key part: a value on the next line goes too
+      {"secret:\n   s3cr3t\nnext", "secret:\n   ***\nnext"},
+      {"passwd:\t\tp w", "passwd:\t\t*** w"},
+      // several on one line; text without credentials is left alone
+      {"token=1 password=2", "token=*** password=***"},
+      {"a password is needed", "a password is needed"},
+      {"固件 3.20 token=令牌 完", "固件 3.20 token=*** 完"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repair::maskSecrets(c.in), c.out) << c.in;
+}
+
+TEST(DiagnosticsReport, HeaderOutputAndErrorSection) {
+  LangGuard g;
+  for (const char* lang : {"en", "zh"}) {
+    i18n::Set(lang);
+    std::string title = i18n::English() ? "\n======== Device-side errors ========\n" : "\n======== 设备端报错 ========\n";
+    std::string r = repair::diagnosticsReport("H\n", "out token=t1\n", "err password: p1\n");
+    EXPECT_EQ(r, "H\nout token=***\n" + title + "err password: ***\n") << lang;
+    // no error output: no error section
+    EXPECT_EQ(repair::diagnosticsReport("H\n", "out\n", ""), "H\nout\n") << lang;
+  }
+  // bytes from the tablet become valid UTF-8 before anything else reads them
+  std::string r = repair::diagnosticsReport("H\n", std::string("a\xff\xfe b token=\xc3"), "");
+  EXPECT_EQ(r, "H\na\xEF\xBF\xBD\xEF\xBF\xBD b token=***");
+}
+
+TEST(ValidUtf8, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"中文 ✓", "中文 ✓"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"a\x80z", "a\xEF\xBF\xBDz"},                            // stray continuation byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", std::string(12, '\0')},             // above U+10FFFF (filled below)
+      {"\xE4\xB8", "\xEF\xBF\xBD"},                          // cut short: one sequence, one mark
+  };
+  cases[6].out = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+  for (const auto& c : cases) EXPECT_EQ(core::validUtf8(c.in), c.out) << c.in;
+}
+
+TEST(DiagnosticsCommand, CarriesTheScriptUnexpanded) {
+  std::string cmd = repair::diagnosticsCommand();
+  ASSERT_TRUE(cmd.starts_with("bash -s <<'VEYRA_DIAG_EOF'\n"));
+  ASSERT_TRUE(cmd.ends_with("\nVEYRA_DIAG_EOF"));
+  std::string body(repair::scripts::kDiagnostics);
+  // a line that ends the here-document early would run the rest under the login shell
+  EXPECT_EQ(("\n" + body + "\n").find("\nVEYRA_DIAG_EOF\n"), std::string::npos);
+  EXPECT_NE(cmd.find(body), std::string::npos);
+}
+
+}  // namespace
