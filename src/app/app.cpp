@@ -61,6 +61,8 @@ std::string strftimeText(const std::tm& tm, const char* fmt) {
 App::App(Shell& shell, Options opts) : shell_(shell), opts_(std::move(opts)) {}
 
 App::~App() {
+  // The connection goes first, while everything it may log to is still there.
+  closeClientLocked();
   std::lock_guard lk(logMu_);
   if (logFd_ >= 0) ::close(logFd_);
   logFd_ = -1;

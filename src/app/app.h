@@ -213,6 +213,11 @@ class App {
   Shell& shell_;
   Options opts_;
 
+  // The log first: members go in reverse order, and the connection's end (a
+  // client closing, a last remote line) may still log.
+  std::mutex logMu_;  // one line at a time, file and page in the same order
+  int logFd_ = -1;
+
   // Fields in the order the rest of the program reasons about them.
   core::Ctx ctx_;
   std::timed_mutex mu_;
@@ -221,12 +226,10 @@ class App {
   std::string pass_;
   std::shared_ptr<const probe::Info> info_;
   std::shared_ptr<bundle::Bundle> bundle_;
-  int logFd_ = -1;
   std::string logDir_;
   std::shared_ptr<sshx::AppKey> appKey_;
   core::CancelFn cancel_;
 
-  std::mutex logMu_;  // one line at a time, file and page in the same order
   std::atomic<bool> keychainAbsentLogged_{false};
   std::string base_;
   std::string logPath_;

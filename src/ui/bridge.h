@@ -6,6 +6,9 @@
 #include <QPair>
 #include <QString>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -25,11 +28,14 @@ class Bridge : public QObject {
   Q_OBJECT
  public:
   explicit Bridge(QObject* parent = nullptr);
-  void setApp(app::App* a) { app_ = a; }
+  void setApp(app::App* a);
   // Safe from any thread: the signal is sent from the GUI thread.
   void sendEvent(std::string_view name, const nlohmann::ordered_json& payload);
-  // Waits for calls still running (they see the application context end first).
-  void drain(int timeoutMs);
+  // Refuses calls from now on and waits up to timeoutMs for those still running,
+  // running the GUI thread's events meanwhile (a call may wait on a dialog).
+  // Returns how many are still running.
+  int finishCalls(int timeoutMs);
+  int running() const;
 
  public Q_SLOTS:
   void call(int id, const QString& name, const QString& argsJson);
@@ -44,11 +50,22 @@ class Bridge : public QObject {
 
  private:
   app::App* app_ = nullptr;
-  std::atomic<int> running_{0};
+  mutable std::mutex callsMu_;
+  std::condition_variable callsDone_;
+  int running_ = 0;
+  bool closing_ = false;
   // GUI thread only. Lines logged while the page is still loading (the start line
   // above all) wait here instead of being lost.
   bool pageReady_ = false;
   QList<QPair<QString, QString>> held_;
 };
+
+class QtShell;
+
+// Closing the window with calls in flight: questions are refused, the application
+// context ends (every wait and remote command with it), the calls are waited for
+// up to timeoutMs, then the application shuts down. Returns the calls still
+// running, which must find the bridge, the window interface and app in place.
+int closeWindow(Bridge& bridge, QtShell& shell, app::App& app, const std::function<void()>& cancelApp, int timeoutMs);
 
 }  // namespace ui

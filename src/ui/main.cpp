@@ -12,6 +12,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #ifndef _WIN32
 #include <QSocketNotifier>
@@ -120,21 +121,28 @@ int run(int argc, char** argv) {
 
   auto [appCtx, cancelApp] = core::Context::withCancel(core::Context::background());
   application.startup(appCtx);
+  // Every wait and remote command of the run ends with the window; the calls
+  // still running are waited for (the keychain's own limit is 10 s).
+  int stuck = 0;
   QObject::connect(&qapp, &QApplication::aboutToQuit, [&, cancel = cancelApp] {
-    cancel();  // every wait and remote command of the run ends with the window
-    bridge->drain(3000);
-    application.shutdown();
+    stuck = ui::closeWindow(*bridge, shell, application, cancel, 15000);
   });
 
   view.setPage(page);
   page->load(QUrl(QStringLiteral("app://veyra/index.html")));
   view.show();
   int rc = qapp.exec();
-  bridge->setApp(nullptr);
   // The page goes before its profile, which then writes its storage out.
   view.setPage(nullptr);
   delete page;
   delete profile;
+  if (stuck > 0 || bridge->running() > 0) {
+    // A call that ignored the end of the context (a name look-up in the system's
+    // resolver) still uses the application, the window interface and the bridge:
+    // the process ends without taking them down under it. The log is closed.
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
   return rc;
 }
 

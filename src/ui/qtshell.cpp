@@ -42,13 +42,19 @@ void QtShell::emit(std::string_view event, const nlohmann::ordered_json& payload
   if (bridge_) bridge_->sendEvent(event, payload);
 }
 
+void QtShell::close() { closing_ = true; }
+
 core::Result<std::string> QtShell::question(const app::QuestionDialog& q) {
   std::string answer;
   bool shown = false;
+  if (closing_) return core::fail(core::Error("the window is closing"));
   onGuiThread([&] {
-    if (!window_) return;
+    if (!window_ || closing_) return;
+    // Parented to the top-level window and modal: the page takes no clicks while
+    // a question is open.
     QMessageBox box(QMessageBox::Question, QString::fromStdString(q.title), QString::fromStdString(q.message),
-                    QMessageBox::NoButton, window_);
+                    QMessageBox::NoButton, window_->window());
+    box.setWindowModality(Qt::ApplicationModal);
     QPushButton* def = nullptr;
     QPushButton* esc = nullptr;
     for (const auto& label : q.buttons) {
@@ -69,6 +75,7 @@ core::Result<std::string> QtShell::question(const app::QuestionDialog& q) {
 
 core::Result<std::string> QtShell::openFile(const std::string& title, const std::vector<app::FileFilter>& filters) {
   QString path;
+  if (closing_) return std::string();
   onGuiThread([&] {
     path = QFileDialog::getOpenFileName(window_, QString::fromStdString(title), QString(), filterText(filters));
   });
@@ -78,6 +85,7 @@ core::Result<std::string> QtShell::openFile(const std::string& title, const std:
 core::Result<std::vector<std::string>> QtShell::openFiles(const std::string& title,
                                                          const std::vector<app::FileFilter>& filters) {
   QStringList paths;
+  if (closing_) return std::vector<std::string>{};
   onGuiThread([&] {
     paths = QFileDialog::getOpenFileNames(window_, QString::fromStdString(title), QString(), filterText(filters));
   });

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
+#include <atomic>
 
 #include "app/shell.h"
 
@@ -20,8 +21,11 @@ class QtShell : public app::Shell {
   core::Result<std::vector<std::string>> openFiles(const std::string& title,
                                                   const std::vector<app::FileFilter>& filters) override;
   core::Status openFolder(const std::string& path) override;
+  // The window is closing: dialogs are refused from now on, an open one closes.
+  void close();
 
  private:
+  std::atomic<bool> closing_{false};
   QPointer<QWidget> window_;
   QPointer<Bridge> bridge_;
 };

@@ -57,6 +57,7 @@ struct Window {
   app::App app{shell, {.baseDir = kHome}};
   QList<Finished> finished;
   QList<QPair<QString, QString>> events;
+  core::CancelFn cancelApp;
 
   Window() {
     qapp();
@@ -64,14 +65,15 @@ struct Window {
                      [this](int id, bool ok, const QString& p) { finished.append({id, ok, p}); });
     QObject::connect(&bridge, &ui::Bridge::event,
                      [this](const QString& n, const QString& p) { events.append({n, p}); });
-    app.startup(core::Context::background());
+    auto [ctx, cancel] = core::Context::withCancel(core::Context::background());
+    cancelApp = cancel;
+    app.startup(ctx);
     bridge.setApp(&app);
     bridge.ready();
   }
-  ~Window() {
-    app.shutdown();
-    bridge.drain(10000);
-  }
+  // As the program closes its window.
+  int close(int ms) { return ui::closeWindow(bridge, shell, app, cancelApp, ms); }
+  ~Window() { close(15000); }
   // Runs the event loop until pred holds or ms pass.
   bool until(const std::function<bool()>& pred, int ms) {
     QElapsedTimer t;
@@ -127,6 +129,48 @@ TEST(Bridge, BytesThatAreNotUtf8ReachThePageReplaced) {
   std::string audit((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(audit.find("firmware caf\xe9"), std::string::npos) << audit;
   i18n::Set("zh");
+}
+
+// Closing with a call in flight that waits on a keychain which never answers: the
+// end of the application context ends the call, well before the keychain's own
+// 10 s limit, and nothing is torn down under it.
+TEST(Bridge, ClosingEndsCallsInFlight) {
+  char tmpl[] = "/tmp/veyra-bridge-bus-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  std::ofstream(dir / "bus.conf") << "<busconfig><type>session</type><listen>unix:path=" << (dir / "bus").string()
+                                  << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                  << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                  << "<allow own=\"*\"/></policy></busconfig>\n";
+  std::string bus = "unix:path=" + (dir / "bus").string();
+  int rc = 0;
+  simtest::runHost("(dbus-daemon --nofork --config-file=" + (dir / "bus.conf").string() + " & echo $! > " +
+                       (dir / "bus.pid").string() + ") >/dev/null 2>&1",
+                   &rc);
+  for (int i = 0; i < 100 && !fs::exists(dir / "bus"); ++i) usleep(50000);
+  ASSERT_TRUE(fs::exists(dir / "bus"));
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  FILE* service = popen((std::string("exec ") + STALLED_SECRETS).c_str(), "r");
+  ASSERT_NE(service, nullptr);
+  char ready[16] = {0};
+  ASSERT_NE(fgets(ready, sizeof ready, service), nullptr);
+  ASSERT_EQ(std::string(ready), "READY\n");
+
+  {
+    Window w;
+    w.bridge.call(7, "LoadPassword", QStringLiteral("[\"10.11.99.1\"]"));
+    ASSERT_EQ(w.bridge.running(), 1);
+    EXPECT_EQ(w.close(5000), 0) << "a call outlived the window";
+    w.until([&] { return !w.finished.isEmpty(); }, 2000);
+    ASSERT_EQ(w.finished.size(), 1);
+    EXPECT_EQ(w.finished[0].payload, QStringLiteral("\"\"")) << "no password, and no error";
+    // Calls after the close are refused, not run against a closed application.
+    w.bridge.call(8, "Version", QStringLiteral("[]"));
+    ASSERT_EQ(w.finished.size(), 2);
+    EXPECT_FALSE(w.finished[1].ok);
+  }
+  simtest::runHost("kill $(cat " + (dir / "bus.pid").string() + ")");
+  pclose(service);  // its bus is gone: it ends
+  fs::remove_all(dir);
 }
 
 // Broken sequences of each kind become one U+FFFD each; good text passes as it is.

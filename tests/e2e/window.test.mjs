@@ -2,7 +2,9 @@
 // calls reach the application object and come back, events reach the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, windowOnScreen } from './lib/program.mjs';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { startProgram, windowOnScreen, repo } from './lib/program.mjs';
 
 let prog;
 before(async () => { prog = await startProgram(); });
@@ -49,6 +51,29 @@ test('a wrong argument type is refused with a clear error and the program lives 
   const msg = await prog.cdp.eval(`${bridge}.then((b) => b.App.SetLanguage(42)).then(() => 'resolved', (e) => e.message)`);
   assert.match(msg, /SetLanguage/);
   assert.equal(await prog.cdp.eval(`${bridge}.then((b) => b.App.LogDir())`), `${prog.home}/.config/veyra-assistant/logs`);
+});
+
+test('an open question holds the window: real clicks do not reach the page', async () => {
+  const { cdp } = prog;
+  const xclick = process.env.VEYRA_XCLICK || path.join(repo, 'build/tests/e2e/xclick');
+  const click = (x, y) => execFileSync(xclick, [String(x), String(y)], { env: { ...process.env, DISPLAY: prog.display } });
+  await cdp.waitFor(`!!document.querySelector('#btn-connect')`, 15000, 'the connect card');
+  await cdp.eval(`window.__downs = 0; document.addEventListener('mousedown', () => { window.__downs++; }, true); true`);
+  // The window sits at the screen's corner: a point low on the page, away from
+  // where the dialog opens.
+  click(60, 760);
+  await cdp.waitFor('window.__downs === 1', 5000, 'a click on the page without a dialog');
+  const pageOnly = windowOnScreen(prog.screenFile).drawn;
+  await cdp.eval(`${bridge}.then((b) => { window.__asked = 'pending'; b.App.Confirm('t', 'm').then((v) => { window.__asked = v; }); return true; })`);
+  // The dialog is up once the screen shows more than the page did.
+  const until = Date.now() + 10000;
+  while (windowOnScreen(prog.screenFile).drawn === pageOnly && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+  assert.notEqual(windowOnScreen(prog.screenFile).drawn, pageOnly, 'the question shows on the screen');
+  click(60, 760);
+  click(60, 760);
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(await cdp.eval('window.__downs'), 1, 'the page took clicks beside an open question');
+  assert.equal(await cdp.eval('window.__asked'), 'pending');
 });
 
 test('a call waiting on a dialog does not hold up another call', async () => {

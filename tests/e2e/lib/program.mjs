@@ -160,6 +160,7 @@ export async function startProgram(opts = {}) {
     home,
     startedAt,
     screenFile: x.screenFile,
+    display: x.display,
     output: () => output,
     exited,
     // Closes the program as a session end would (SIGTERM to the program alone, with
