@@ -88,12 +88,46 @@ function focusKey() {
   return null;
 }
 
+// The card of a control, by the class that tells the cards apart: the card that
+// takes a control's place (the status card after the connect card) is found too.
+function cardKey(el) {
+  const card = el && el.closest && el.closest('section.card');
+  const cls = card && Array.from(card.classList).find((c) => c !== 'card');
+  return cls ? `section.card.${cls}` : null;
+}
+
+// Where focus goes back once the control that had it is usable again: the busy
+// redraw disables it and focus falls to the page's body.
+let focusBack = null;
+
+function restoreFocus(focus, card) {
+  const el = focus && $(focus);
+  if (el && !el.disabled) {
+    el.focus({ preventScroll: true });
+    focusBack = null;
+    return;
+  }
+  if (el) {
+    focusBack = { focus, card };  // disabled for now: back to it when the task ends
+    return;
+  }
+  // The control is gone with the task (connect gives way to the status card): its card.
+  const c = card && $(card);
+  if (!c) return;
+  if (!c.hasAttribute('tabindex')) c.setAttribute('tabindex', '-1');
+  c.focus({ preventScroll: true });
+  focusBack = null;
+}
+
 function redraw() {
   const root = document.getElementById('app');
   const html = renderPage(state, release, lang);
   const old = document.getElementById('log');
   const kept = old ? old.textContent : pendingLog;
-  const focus = focusKey();
+  let focus = focusKey();
+  let card = cardKey(document.activeElement);
+  if (focus) focusBack = null;  // the user moved on
+  else if (focusBack) ({ focus, card } = focusBack);
   // Folded sections the user opened stay open across redraws.
   const unfolded = $$('details[data-fold][open]').map((d) => d.dataset.fold);
   root.innerHTML = html;
@@ -113,8 +147,7 @@ function redraw() {
     const target = focus && $('#scrim').querySelector(focus);
     (target || $('#scrim input:checked') || $('#btn-close-settings')).focus({ preventScroll: true });
   } else if (focus) {
-    const el = $(focus);
-    if (el && !el.disabled) el.focus({ preventScroll: true });
+    restoreFocus(focus, card);
   }
 }
 
@@ -221,7 +254,7 @@ function paintConnecting() {
 
 async function onConnect() {
   // One attempt at a time: a second press would queue another full dial.
-  if (state.connecting) return;
+  if (state.connecting || !App) return;
   const host = hostValue();
   const pw = str($('#password')?.value);
   state.password = pw;
@@ -269,6 +302,7 @@ function onConn(p) {
 }
 
 async function onHostCommit() {
+  if (!App) return;
   const host = hostValue();
   try {
     const pw = str(await App.LoadPassword(host));
@@ -471,6 +505,9 @@ async function onForget2() {
 function click(sel, fn) {
   for (const el of $$(sel)) {
     el.addEventListener('click', () => {
+      // The page is drawn before the program is reachable: until then only the
+      // language link works (a press that early is too soon to mean anything).
+      if (!App && el.id !== 'lnk-lang') return;
       // Any action on an item card is the next action: the last outcome goes.
       if (el.dataset.item && !state.busy && !el.classList.contains('act-more')) clearOutcome();
       fn(el.dataset.item, el);

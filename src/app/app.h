@@ -122,6 +122,8 @@ class App {
   void ForgetPassword(const std::string& host);
   // The rest run with mu_ held by the caller.
   core::Status ensureAlive();  // re-dials when the tablet stopped answering
+  // The same, letting go of *lk (mu_) while it talks to the tablet, bounded by ctx.
+  core::Status ensureAlive(std::unique_lock<std::timed_mutex>* lk, const core::Ctx& ctx);
   core::Result<probe::Info> probeLocked();
   std::string langpackLatest();
 

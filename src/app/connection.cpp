@@ -50,9 +50,7 @@ core::Result<probe::Info> App::Connect(const std::string& hostText, const std::s
   std::lock_guard lk(mu_);
   closeClientLocked();
   std::string addr = host.empty() ? kDefaultHost : host;
-  auto [ctx, cancel] = core::Context::withTimeout(context(), opts_.timings.connectDial);
-  auto dialled = sshx::Client::Dial(ctx, addr, password, logger());
-  cancel();
+  auto dialled = sshx::Client::Dial(context(), addr, password, logger(), {opts_.timings.connectDial});
   // After the dial's answer: a password the tablet refused never replaces the one
   // remembered, one it could not try (tablet unreachable) is kept all the same.
   if (!dialled) {
@@ -95,16 +93,33 @@ void App::Disconnect() {
   log(T("已断开", "Disconnected"));
 }
 
-core::Status App::ensureAlive() {
+core::Status App::ensureAlive() { return ensureAlive(nullptr, context()); }
+
+core::Status App::ensureAlive(std::unique_lock<std::timed_mutex>* lk, const core::Ctx& ctx) {
   if (!client_) return core::fail(core::errorT("未连接设备", "no device connected"));
-  {
-    auto [ctx, cancel] = core::Context::withTimeout(context(), opts_.timings.aliveCheck);
-    auto [res, st] = client_->Run(ctx, "true");
+  // With the caller's lock at hand, nothing here talks to the tablet under it:
+  // Cancel, Probe and Disconnect stay free meanwhile.
+  auto unlocked = [lk](auto&& fn) {
+    if (lk) lk->unlock();
+    auto r = fn();
+    if (lk) lk->lock();
+    return r;
+  };
+  auto checked = client_;
+  bool alive = unlocked([&] {
+    auto [actx, cancel] = core::Context::withTimeout(ctx, opts_.timings.aliveCheck);
+    auto [res, st] = checked->Run(actx, "true");
     cancel();
-    if (st) return {};  // the channel works; the exit status does not matter
+    return static_cast<bool>(st);  // the channel works; the exit status does not matter
+  });
+  if (alive) return {};
+  // The program is closing or the task was cancelled: that is no lost connection.
+  if (auto err = ctx->err()) return core::fail(*err);
+  if (client_ != checked) {
+    // Another operation connected or disconnected meanwhile; its outcome stands.
+    if (client_) return {};
+    return core::fail(core::errorT("未连接设备", "no device connected"));
   }
-  // The program is closing: that is no lost connection.
-  if (auto err = context()->err()) return core::fail(*err);
   // Tells the page what the connection is doing, so it never shows a tablet as
   // connected while it is being re-dialled or is gone for good.
   auto conn = [this](const char* state) {
@@ -119,21 +134,35 @@ core::Status App::ensureAlive() {
       host_ + " ...");
   closeClientLocked();
   conn("reconnecting");
+  const std::string host = host_, pass = pass_;
   core::Error last;
   for (int attempt = 0; attempt < opts_.timings.reconnectAttempts; ++attempt) {
-    auto [ctx, cancel] = core::Context::withTimeout(context(), opts_.timings.reconnectDial);
-    auto dialled = sshx::Client::Dial(ctx, host_, pass_, logger());
-    cancel();
+    auto dialled = unlocked(
+        [&] { return sshx::Client::Dial(ctx, host, pass, logger(), {opts_.timings.reconnectDial}); });
     if (dialled) {
+      if (client_ || host_ != host) {
+        // Connect or Disconnect ran while we dialled: theirs is the newer word.
+        (void)(*dialled)->Close();
+        if (client_) return {};
+        return core::fail(core::errorT("未连接设备", "no device connected"));
+      }
       client_ = *dialled;
       conn("connected");
       return {};
     }
     last = dialled.error();
+    // A cancelled reconnect leaves no connection: the page must not keep waiting.
+    if (auto err = ctx->err()) {
+      conn("lost");
+      return core::fail(*err);
+    }
     // The user refused the device's new host key: asking again six times would
     // only repeat the question.
     if (last.is(core::ErrorKind::HostKeyRejected)) break;
-    if (context()->waitFor(opts_.timings.reconnectWait)) return core::fail(*context()->err());
+    if (unlocked([&] { return ctx->waitFor(opts_.timings.reconnectWait); })) {
+      conn("lost");
+      return core::fail(*ctx->err());
+    }
   }
   conn("lost");
   return core::fail(core::errorT("自动重连失败: %w", "automatic reconnect failed: %w", last));

@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <tuple>
 
 #include "app/app.h"
 #include "i18n/i18n.h"
@@ -7,18 +6,22 @@
 namespace app {
 
 core::Status App::runTask(const std::string& label, const Job& job) {
-  core::Ctx ctx;
-  core::CancelFn cancel;
+  // The task's context exists before the liveness check, so Cancel also ends a
+  // reconnect that runs first.
+  auto [ctx, cancel] = core::Context::withCancel(context());
   {
     std::unique_lock lk(mu_);
-    if (!client_ || !info_) return core::fail(core::errorT("未连接设备", "no device connected"));
-    if (auto st = ensureAlive(); !st) {
+    if (!client_ || !info_) {
+      cancel();
+      return core::fail(core::errorT("未连接设备", "no device connected"));
+    }
+    cancel_ = cancel;
+    if (auto st = ensureAlive(&lk, ctx); !st) {
       lk.unlock();
+      cancel();
       log("✗ " + label + ": " + st.error().text());
       return st;
     }
-    std::tie(ctx, cancel) = core::Context::withCancel(context());
-    cancel_ = cancel;
   }
   return runFramed(label, job, ctx, cancel);
 }

@@ -5,8 +5,12 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <deque>
+#include <future>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "bundle/bundle.h"
 #include "deploy/deploy.h"
@@ -18,73 +22,113 @@ namespace {
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kSample = 64 * 1024;
 
-// deflate into a gzip stream, handing full output buffers to the sink.
+// One gzip stream, compressed on several threads the way pigz does it: the input is
+// cut into chunks, each deflated on its own with the previous 32 KiB as its
+// dictionary and ended by a sync flush, so the raw outputs join into one deflate
+// stream; the CRC and length for the trailer are kept on the writing thread.
 class Gzip {
  public:
-  Gzip(const Sink& out, int level) : out_(out), level_(level), buf_(kChunk) {
-    z_.next_out = reinterpret_cast<Bytef*>(buf_.data());
-    z_.avail_out = static_cast<uInt>(buf_.size());
-    ok_ = deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  Gzip(const Sink& out, int level)
+      : out_(out), level_(level), inFlight_(std::max(2u, std::thread::hardware_concurrency()) * 2) {
+    chunk_.reserve(kBlock);
+    static const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
+    emit(std::string(header, sizeof header));
   }
   ~Gzip() {
-    if (ok_) deflateEnd(&z_);
+    for (auto& f : pending_) f.wait();
   }
-  bool ok() const { return ok_; }
   const std::optional<core::Error>& error() const { return err_; }
 
   bool write(const char* data, std::size_t n) {
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z_.avail_in = static_cast<uInt>(n);
-    while (z_.avail_in > 0) {
-      if (deflate(&z_, Z_NO_FLUSH) == Z_STREAM_ERROR) return zfail();
-      if (z_.avail_out == 0 && !drain()) return false;
+    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
+    size_ += n;
+    while (n > 0) {
+      std::size_t take = std::min(n, kBlock - chunk_.size());
+      chunk_.append(data, take);
+      data += take;
+      n -= take;
+      if (chunk_.size() == kBlock && !seal(false)) return false;
     }
-    return true;
+    return !err_;
   }
   bool setLevel(int level) {
     if (level == level_) return true;
-    for (;;) {
-      if (z_.avail_out == 0 && !drain()) return false;
-      int r = deflateParams(&z_, level, Z_DEFAULT_STRATEGY);
-      if (r == Z_OK) break;
-      if (r != Z_BUF_ERROR) return zfail();
-      if (!drain()) return false;
-    }
+    if (!chunk_.empty() && !seal(false)) return false;
     level_ = level;
     return true;
   }
   bool finish() {
-    for (;;) {
-      int r = deflate(&z_, Z_FINISH);
-      if (r == Z_STREAM_ERROR) return zfail();
-      if (r == Z_STREAM_END) return drain();
-      if (!drain()) return false;
-    }
+    if (!seal(true)) return false;
+    while (!pending_.empty())
+      if (!emitOldest()) return false;
+    char trailer[8];
+    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<char>((crc_ >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<char>((size_ >> (8 * i)) & 0xff);
+    return emit(std::string(trailer, sizeof trailer));
   }
 
  private:
-  bool drain() {
-    std::size_t n = buf_.size() - z_.avail_out;
-    if (n > 0) {
-      if (auto st = out_(buf_.data(), n); !st) {
-        err_ = st.error();
-        return false;
-      }
-    }
-    z_.next_out = reinterpret_cast<Bytef*>(buf_.data());
-    z_.avail_out = static_cast<uInt>(buf_.size());
-    return true;
+  static constexpr std::size_t kBlock = 512 * 1024;
+  static constexpr std::size_t kDict = 32 * 1024;
+
+  static std::string deflateChunk(std::string in, std::string dict, int level, bool last) {
+    z_stream z{};
+    std::string out;
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return out;
+    if (!dict.empty() && level != 0)
+      deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
+    out.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int r = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    bool done = last ? r == Z_STREAM_END : (r == Z_OK && z.avail_in == 0 && z.avail_out > 0);
+    out.resize(done ? out.size() - z.avail_out : 0);
+    deflateEnd(&z);
+    return out;
   }
-  bool zfail() {
-    err_ = core::Error(std::string("zlib: ") + (z_.msg ? z_.msg : "stream error"));
-    return false;
+
+  bool seal(bool last) {
+    std::string dict = prevTail_;
+    if (chunk_.size() >= kDict) {
+      prevTail_.assign(chunk_, chunk_.size() - kDict, kDict);
+    } else {
+      prevTail_ += chunk_;
+      if (prevTail_.size() > kDict) prevTail_.erase(0, prevTail_.size() - kDict);
+    }
+    pending_.push_back(std::async(std::launch::async, deflateChunk, std::move(chunk_), std::move(dict), level_, last));
+    chunk_.clear();
+    chunk_.reserve(kBlock);
+    while (pending_.size() > inFlight_)
+      if (!emitOldest()) return false;
+    return !err_;
+  }
+  bool emitOldest() {
+    std::string out = pending_.front().get();
+    pending_.pop_front();
+    if (out.empty()) {
+      err_ = core::Error("zlib: deflate failed");
+      return false;
+    }
+    return emit(std::move(out));
+  }
+  bool emit(std::string bytes) {
+    if (err_) return false;
+    if (auto st = out_(bytes.data(), bytes.size()); !st) {
+      err_ = st.error();
+      return false;
+    }
+    return true;
   }
 
   const Sink& out_;
   int level_;
-  std::vector<char> buf_;
-  z_stream z_{};
-  bool ok_ = false;
+  std::size_t inFlight_;
+  std::string chunk_, prevTail_;
+  std::deque<std::future<std::string>> pending_;
+  uLong crc_ = crc32(0L, Z_NULL, 0);
+  std::uint64_t size_ = 0;
   std::optional<core::Error> err_;
 };
 
@@ -115,7 +159,6 @@ class TarWriter {
         mtime_(opts.mtime ? opts.mtime : std::time(nullptr)) {}
 
   core::Status open() {
-    if (!gz_.ok()) return core::fail(core::Error("zlib: deflateInit2 failed"));
     a_.reset(archive_write_new());
     if (!a_ || archive_write_set_format_pax_restricted(a_.get()) != ARCHIVE_OK ||
         archive_write_add_filter_none(a_.get()) != ARCHIVE_OK ||

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "i18n/i18n.h"
 #include "platform/platform.h"
@@ -192,8 +193,8 @@ std::vector<SignerPtr> ExtraSigners() {
   return gSigners;
 }
 
-core::Result<std::shared_ptr<Client>> Client::Dial(const core::Ctx& ctx, const std::string& host,
-                                                   const std::string& password, Logger log) {
+core::Result<std::shared_ptr<Client>> Client::Dial(const core::Ctx& outer, const std::string& host,
+                                                   const std::string& password, Logger log, DialOptions opts) {
   initLibrary();
   std::string addr = host.find(':') == std::string::npos ? host + ":22" : host;
   std::vector<SignerPtr> signers = ExtraSigners();
@@ -207,6 +208,20 @@ core::Result<std::shared_ptr<Client>> Client::Dial(const core::Ctx& ctx, const s
   if (!validPort(port))
     return core::fail(core::errorT("端口 \"%s\" 无效 (%s): 须为 1 到 65535 之间的数字",
                                    "invalid port \"%s\" in %s: it must be a number from 1 to 65535", port, addr));
+
+  // The dial's own time limit runs in two stretches around the host-key check,
+  // so a user who takes a while to read the fingerprints is not timed out.
+  auto budgetEnd = opts.timeout.count() > 0 ? std::optional(core::Clock::now() + opts.timeout) : std::nullopt;
+  auto phase = [&](core::Clock::duration shift) {
+    if (!budgetEnd) return core::Context::withCancel(outer);
+    *budgetEnd += shift;
+    return core::Context::withDeadline(outer, *budgetEnd);
+  };
+  auto [ctx, endPhase] = phase({});
+  struct EndPhase {
+    core::CancelFn& fn;
+    ~EndPhase() { fn(); }
+  } endPhaseGuard{endPhase};
 
   auto fd = tcpConnect(ctx, hostName, port);
   if (!fd) return core::fail(core::errorT("连不上 %s: %w", "Cannot reach %s: %w", addr, fd.error()));
@@ -253,7 +268,15 @@ core::Result<std::shared_ptr<Client>> Client::Dial(const core::Ctx& ctx, const s
   };
 
   if (ssh_connect(s) != SSH_OK) return fail(handshakeError(core::Error(ssh_get_error(s))));
+  // Nothing is sent while the user decides: the socket is left alone and the
+  // time taken is added to the dial's limit.
+  ctx->removeOnDone(handle);
+  auto asked = core::Clock::now();
   if (auto st = checkHostKey(s, hostName, port, addr, log); !st) return fail(st.error());
+  if (auto e = ctx->err(); e && !e->is(core::ErrorKind::DeadlineExceeded)) return fail(handshakeError(*e));
+  endPhase();
+  std::tie(ctx, endPhase) = phase(core::Clock::now() - asked);
+  handle = ctx->onDone([guard] { guard->shut(); });
   if (auto e = ctx->err()) return fail(handshakeError(*e));
   switch (authenticate(s, signers, password)) {
     case Auth::Ok:

@@ -2,6 +2,7 @@
 // The program's only road to the tablet: SSH login as root, then a few command
 // primitives on one connection. Each command runs on its own channel, several at
 // once; cancelling a context stops the remote command and everything it started.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -65,12 +66,19 @@ core::Error KeyRefusedError();
 // first on stderr (never shown to callers); a cancel kills that whole group over
 // a second channel, so nothing the command started lives on. The shell the server
 // started for the channel waits until the client releases it (see session.cpp).
+struct DialOptions {
+  // The dial's own time limit, not counting the time a host-key question waits
+  // for the user; zero: only the context bounds it.
+  std::chrono::milliseconds timeout{0};
+};
+
 class Client {
  public:
   // host without a colon gets ":22". Tries ExtraSigners, then the user's own keys
   // (~/.ssh/id_ed25519, id_rsa, id_ecdsa), then the password.
   static core::Result<std::shared_ptr<Client>> Dial(const core::Ctx& ctx, const std::string& host,
-                                                    const std::string& password, Logger log = {});
+                                                    const std::string& password, Logger log = {},
+                                                    DialOptions opts = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

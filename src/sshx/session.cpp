@@ -76,7 +76,7 @@ void takeStderr(Command& c, std::string_view bytes) {
     return deliver(c, true, all);
   }
   if (nl == std::string_view::npos) return;
-  c.pgid = parseGroupLine(head.substr(0, nl));
+  c.pgid = parseGroupLine(head.substr(0, nl), &c.shellPid);
   c.headDone = true;
   std::string rest(head.substr(nl + 1));
   c.errHead.clear();
@@ -118,14 +118,15 @@ bool aborted(Command& c) {
 // (the channel's end of data tells the client the command is over) and stays
 // until the client releases it, then exits with the command's status. A command
 // without input is released by the end of its standard input; one with input,
-// whose end of input belongs to the command, by a TERM signal. Where setsid is
-// missing the command runs in a plain subshell and a cancel only releases it.
+// whose end of input belongs to the command, by a TERM from a channel of its own
+// (OpenSSH refuses signal requests for root's sessions). Where setsid is missing
+// the command runs in a plain subshell and a cancel only releases it.
 std::string groupWrapped(const std::string& command, bool withInput) {
   std::string in = withInput ? " <&3 3<&- &\n" : " </dev/null &\n";
   std::string s = "set -- " + shellQuote(command) + "\n";
   if (withInput) s += "exec 3<&0\n";
   s += "if command -v setsid >/dev/null 2>&1; then setsid \"${SHELL:-/bin/sh}\" -c "
-       "'printf \"\\036veyra-pgid=%s\\n\" \"$$\" >&2; eval \"$1\"' sh \"$1\"" + in +
+       "'printf \"\\036veyra-pgid=%s:%s\\n\" \"$$\" \"$PPID\" >&2; eval \"$1\"' sh \"$1\"" + in +
        "else ( eval \"$1\" )" + in + "fi\n"
        "wait $!; s=$?\n";
   if (withInput)
@@ -140,13 +141,24 @@ std::string groupWrapped(const std::string& command, bool withInput) {
   return s + "exit $s\n";
 }
 
-std::optional<long> parseGroupLine(std::string_view line) {
+std::optional<long> parseGroupLine(std::string_view line, long* shell) {
   if (!line.starts_with(kGroupTag)) return std::nullopt;
   line.remove_prefix(kGroupTag.size());
-  long v = 0;
-  auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-  if (ec != std::errc() || p != line.data() + line.size() || v <= 1) return std::nullopt;
-  return v;
+  auto number = [](std::string_view t) -> std::optional<long> {
+    long v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || p != t.data() + t.size() || v <= 1) return std::nullopt;
+    return v;
+  };
+  size_t colon = line.find(':');
+  auto pgid = number(line.substr(0, colon));
+  if (!pgid) return std::nullopt;
+  if (colon != std::string_view::npos) {
+    auto sh = number(line.substr(colon + 1));
+    if (!sh) return std::nullopt;
+    if (shell) *shell = *sh;
+  }
+  return pgid;
 }
 
 Client::Impl::~Impl() { stop(); }
@@ -228,19 +240,26 @@ void Client::Impl::takeIncoming() {
 }
 
 // Releases go out only while no open awaits its exec's answer; opens only while
-// no released shell is still exiting and no release is waiting its turn.
+// no released shell is still exiting and no release is waiting its turn. A
+// release channel (commands with input) is itself an open whose command ends a
+// shell: it goes alone, when nothing else is opening or exiting.
 void Client::Impl::gate() {
-  bool releaseWaits = false;
-  for (auto& c : active)
-    if (c->ch && c->state == Command::State::Running && c->wantRelease) releaseWaits = true;
-  if (releaseWaits && opening == 0) {
-    for (size_t i = 0; i < active.size(); ++i) {
-      auto& c = *active[i];
-      if (c.ch && c.state == Command::State::Running && c.wantRelease) sendRelease(c);
-    }
-    releaseWaits = false;
+  auto waitsForRelease = [](const Command& c) {
+    return c.ch && c.state == Command::State::Running && c.wantRelease && !c.releaseQueued;
+  };
+  if (opening == 0) {
+    for (size_t i = 0; i < active.size(); ++i)
+      if (waitsForRelease(*active[i]) && !active[i]->hasInput) sendRelease(*active[i]);
   }
-  if (releaseWaits || exiting > 0) return;
+  if (opening == 0 && exiting == 0) {
+    for (size_t i = 0; i < active.size(); ++i) {
+      if (!waitsForRelease(*active[i])) continue;
+      openReleaseChannel(active[i]);
+      break;
+    }
+  }
+  bool releaseWaits = std::any_of(active.begin(), active.end(), [&](auto& c) { return waitsForRelease(*c); });
+  if (releaseWaits || exiting > 0 || releasing) return;
   while (!queued.empty()) {
     auto c = std::move(queued.front());
     queued.pop_front();
@@ -250,6 +269,43 @@ void Client::Impl::gate() {
     active.push_back(c);
     service(*c);  // sends the open request now
   }
+}
+
+void Client::Impl::openReleaseChannel(const std::shared_ptr<Command>& c) {
+  c->releaseQueued = true;
+  if (c->shellPid <= 1) {
+    // No shell id (no setsid on the device): nothing can end that shell now; the
+    // channel is given up and the shell leaves on its own time limit.
+    finish(*c, -1, core::errorT("远端命令异常: %w", "remote command failed: %w",
+                                core::Error(i18n::T("通道关闭但没有退出码", "the channel closed without an exit status"))));
+    return release(*c);
+  }
+  auto r = std::make_shared<Command>();
+  r->line = groupWrapped("kill -s TERM " + std::to_string(c->shellPid), false);
+  r->done = true;  // nobody waits for it
+  r->releaseOf = c;
+  openChannel(*r);
+  if (!r->ch) return released(*r, false);
+  releasing = true;
+  active.push_back(r);
+  service(*r);
+}
+
+// The release channel's command is about to end its target's shell (ok), or
+// the channel failed and the target is given up.
+void Client::Impl::released(Command& r, bool ok) {
+  releasing = false;
+  auto c = r.releaseOf.lock();
+  r.releaseOf.reset();
+  if (!c || !c->ch) return;
+  if (!ok) {
+    finish(*c, -1, core::errorT("远端命令异常: %w", "remote command failed: %w",
+                                core::Error(i18n::T("通道关闭但没有退出码", "the channel closed without an exit status"))));
+    return release(*c);
+  }
+  c->state = Command::State::Releasing;
+  c->releaseUntil = core::Clock::now() + kReleaseWait;
+  ++exiting;
 }
 
 void Client::Impl::openChannel(Command& c) {
@@ -281,6 +337,7 @@ void Client::Impl::service(Command& c) {
     if (rc != SSH_OK) {
       --opening;
       retryGroupKill(c);
+      if (!c.releaseOf.expired()) released(c, false);
       finish(c, -1, core::errorT("开 SSH 会话失败: %w", "failed to open SSH session: %w", channelError(session)));
       return release(c);
     }
@@ -296,6 +353,7 @@ void Client::Impl::service(Command& c) {
     int rc = ssh_channel_request_exec(c.ch, c.line.c_str());
     if (rc == SSH_AGAIN) return;
     --opening;
+    if (!c.releaseOf.expired()) released(c, rc == SSH_OK);
     if (rc != SSH_OK) {
       retryGroupKill(c);
       finish(c, -1,
@@ -387,10 +445,7 @@ void Client::Impl::pumpInput(Command& c) {
 }
 
 void Client::Impl::sendRelease(Command& c) {
-  if (c.hasInput)
-    ssh_channel_request_send_signal(c.ch, "TERM");
-  else if (!c.eofSent)
-    ssh_channel_send_eof(c.ch);
+  if (!c.eofSent) ssh_channel_send_eof(c.ch);
   c.eofSent = true;
   c.state = Command::State::Releasing;
   c.releaseUntil = core::Clock::now() + kReleaseWait;

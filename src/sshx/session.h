@@ -68,6 +68,9 @@ struct Command {
   std::string exitSignal;
   bool killQueued = false;
   bool wantRelease = false;
+  bool releaseQueued = false;     // a release channel is on its way (commands with input)
+  long shellPid = 0;              // the waiting shell, from the group line
+  std::weak_ptr<Command> releaseOf;  // set on a release channel: whose shell it ends
   core::Clock::time_point drainUntil{};    // cancelled: give up waiting for the group's end
   core::Clock::time_point releaseUntil{};  // released: give up waiting for the shell's exit
   long killPgid = 0;  // the internal group kill: its target and attempt
@@ -100,6 +103,7 @@ struct Client::Impl {
   std::vector<std::shared_ptr<Command>> active;  // with a channel
   int opening = 0;   // channels between open and the exec's answer
   int exiting = 0;   // released shells whose exit is not yet reported
+  bool releasing = false;  // a release channel is between its open and its exec's answer
   core::Clock::time_point lastTraffic{};
 
   ~Impl();
@@ -119,6 +123,8 @@ struct Client::Impl {
   void openChannel(Command& c);
   void pumpInput(Command& c);
   void sendRelease(Command& c);
+  void openReleaseChannel(const std::shared_ptr<Command>& c);
+  void released(Command& r, bool ok);
   void queueGroupKill(long pgid, int attempt = 1);
   void retryGroupKill(Command& c);
   void finish(Command& c, int code, std::optional<core::Error> err);
@@ -130,8 +136,9 @@ struct Client::Impl {
 // The command line that runs `command` in a process group of its own, first
 // telling the group id on stderr, under a shell that waits to be released (see
 // session.cpp). withInput: the command reads the channel's input.
-std::string groupWrapped(const std::string& command, bool withInput);
+std::string groupWrapped(const std::string& command, bool withInput = false);
 // Parses the group-id line; nullopt when text is not one.
-std::optional<long> parseGroupLine(std::string_view line);
+// The line may also name the waiting shell ("=GROUP:SHELL"); *shell gets it.
+std::optional<long> parseGroupLine(std::string_view line, long* shell = nullptr);
 
 }  // namespace sshx

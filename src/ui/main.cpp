@@ -1,6 +1,10 @@
 // The window: one web view showing the page, one application object bound to it.
 #include <QApplication>
 #include <QDir>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -48,6 +52,30 @@ void quitOnSignals(QApplication& qapp) {
 void quitOnSignals(QApplication&) {}
 #endif
 
+// The web view draws through Qt Quick. On X11 without a GPU (a software OpenGL
+// such as llvmpipe, or none at all) its frames went into the window's OpenGL
+// composition but never reached the screen until the window was resized: the
+// window stayed one flat colour. There the software scene graph draws instead;
+// a real GPU keeps the accelerated path, and a backend the user chose is kept.
+void chooseSceneGraph() {
+#if defined(Q_OS_LINUX)
+  if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")) return;
+  bool software = true;
+  QOffscreenSurface surface;
+  surface.create();
+  QOpenGLContext gl;
+  if (surface.isValid() && gl.create() && gl.makeCurrent(&surface)) {
+    const auto* r = reinterpret_cast<const char*>(gl.functions()->glGetString(GL_RENDERER));
+    QString renderer = QString::fromLatin1(r ? r : "").toLower();
+    software = renderer.isEmpty();
+    for (const char* soft : {"llvmpipe", "softpipe", "software rasterizer", "swiftshader", "swrast"})
+      if (renderer.contains(QLatin1String(soft))) software = true;
+    gl.doneCurrent();
+  }
+  if (software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+#endif
+}
+
 // The page's local storage survives restarts in the configuration folder.
 QString storageDir() {
   std::string base = platform::configDir();
@@ -60,6 +88,7 @@ int run(int argc, char** argv) {
   QApplication qapp(argc, argv);
   qapp.setApplicationName("veyra-assistant");
   quitOnSignals(qapp);
+  chooseSceneGraph();
 
   QWebEngineView view;
   view.setWindowTitle(QStringLiteral("Veyra助手"));

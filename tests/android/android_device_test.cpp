@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "android/android.h"
 #include "app/app.h"
+#include "app/bindings.h"
 #include "fake_shell.h"
 #include "i18n/i18n.h"
 #include "sim_tablet.h"
@@ -399,6 +401,25 @@ TEST(AndroidOnTheMove, RefusalsAndFailuresLeaveTheStockStart) {
   EXPECT_EQ(sim.exec("ls /home/root/android-system; [ -x /home/root/android-system/system/bin/init ] && echo init"),
             "system\nvendor\ninit\n");
 
+  // The touch self-heal, run with stand-ins of Android's tools: a start with the
+  // relay registered restarts nothing, the next run in the same start does nothing,
+  // a start without the relay restarts the framework exactly once.
+  sim.exec(R"SH(mkdir -p /tmp/stub /data/local/tmp && cd /tmp/stub &&
+    printf '#!/bin/sh\ncat /tmp/prop 2>/dev/null\n' > getprop &&
+    printf '#!/bin/sh\necho "$2" > /tmp/prop\n' > setprop &&
+    printf '#!/bin/sh\ncat /tmp/input\n' > dumpsys &&
+    printf '#!/bin/sh\necho "log $*" >> /tmp/calls\n' > log &&
+    printf '#!/bin/sh\necho stop >> /tmp/calls\n' > stop &&
+    printf '#!/bin/sh\necho start >> /tmp/calls\n' > start &&
+    printf '#!/bin/sh\n:\n' > sleep && chmod 755 *)SH");
+  const std::string heal = "PATH=/tmp/stub:$PATH sh /home/root/android-system/system/bin/paper-touchheal.sh; "
+                           "cut -d' ' -f7- /data/local/tmp/paper-touchheal.log; cat /tmp/calls 2>/dev/null; echo .";
+  EXPECT_EQ(sim.exec("printf 'Input devices:\n  rm Android touch relay\n' > /tmp/input; " + heal), "touch relay ok\n.\n");
+  EXPECT_EQ(sim.exec(heal), "touch relay ok\n.\n");
+  EXPECT_EQ(sim.exec("rm /tmp/prop; echo 'Input devices:' > /tmp/input; " + heal),
+            "touch relay ok\nrelay missing, restarting framework\n"
+            "log -t paper-touchheal touch relay not registered, restarting framework\nstop\nstart\n.\n");
+
   // A stock kernel link that points at the Android kernel stops the script first.
   sim.exec("ln -sfn fitImage.ahab-android /boot/fitImage.ahab; md5sum /sbin/init > /tmp/init.md5");
   m = rig.mark();
@@ -424,6 +445,51 @@ TEST(AndroidOnTheMove, RefusalsAndFailuresLeaveTheStockStart) {
   st = rig.app->InstallAPKs({});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "没有选择 APK");
+}
+
+TEST(AndroidOperations, RefuseWithoutDeviceAndAreAllBound) {
+  apptest::FakeShell shell;
+  char tmpl[] = "/tmp/veyra-android-nodev-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  app::Options o;
+  o.baseDir = dir.string();
+  {
+    app::App a(shell, o);
+    a.startup(core::Context::background());
+    i18n::Set("en");
+    auto plan = a.PlanAndroid(false);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().text(), "connect a device and choose a bundle first");
+    i18n::Set("zh");
+    EXPECT_EQ(a.PlanAndroid(true).error().text(), "先连接设备并选择安装包");
+    EXPECT_FALSE(a.RunAndroid(false));
+    shell.chosenFiles = {"/x/a.apk", "/y/b c.apk"};
+    auto chosen = a.ChooseAPKs();
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, shell.chosenFiles);
+    EXPECT_EQ(shell.fileTitles.back(), "选择要安装到 Android 的 APK");
+    ASSERT_EQ(shell.filters.size(), 1u);
+    EXPECT_EQ(shell.filters[0].name, "Android 应用 (*.apk)");
+    EXPECT_EQ(shell.filters[0].patterns, std::vector<std::string>{"*.apk"});
+    auto names = app::boundNames();
+    for (auto n : {"PlanAndroid", "RunAndroid", "UninstallAndroid", "BootAndroid", "ReturnToStock", "ResetAndroidData",
+                   "ChooseAPKs", "InstallAPKs", "DiagnoseAndroid"})
+      EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+    EXPECT_FALSE(app::dispatch(a, "PlanAndroid", nlohmann::ordered_json::array({"yes"})));
+    EXPECT_FALSE(app::dispatch(a, "InstallAPKs", nlohmann::ordered_json::array({1})));
+    a.shutdown();
+  }
+  fs::remove_all(dir);
+}
+
+TEST(AndroidOperations, JobScriptQuotesEveryName) {
+  std::string s = android::apkJobScript({"a b.apk", "it's.apk", "$(reboot).apk"});
+  EXPECT_EQ(s,
+            "#!/system/bin/sh\n{\n"
+            "echo '== install ''a b.apk'; pm install -r -g /data/local/tmp/apks/'a b.apk' 2>&1 | tail -n 2\n"
+            "echo '== install ''it'\\''s.apk'; pm install -r -g /data/local/tmp/apks/'it'\\''s.apk' 2>&1 | tail -n 2\n"
+            "echo '== install ''$(reboot).apk'; pm install -r -g /data/local/tmp/apks/'$(reboot).apk' 2>&1 | tail -n 2\n"
+            "echo ALL_DONE\n} > /data/local/tmp/out.txt 2>&1\n");
 }
 
 }  // namespace

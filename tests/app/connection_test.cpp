@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "app/app.h"
@@ -468,6 +469,91 @@ TEST(Reconnect, RefusedNewHostKeyEndsTheReconnectAtOnce) {
   EXPECT_EQ(indexOf(log, "===== check started ====="), std::string::npos);
   ASSERT_FALSE(log.empty());
   EXPECT_TRUE(log.back().starts_with("✗ check: automatic reconnect failed: ")) << log.back();
+}
+
+// The user reads the new fingerprints for longer than a dial may take, then
+// trusts the key: the reconnect goes through.
+TEST(Reconnect, HostKeyQuestionAnsweredLateStillConnects) {
+  SimTablet sim;
+  START_TABLET(sim, "late", "--profile rmpp");
+  app::ConnectionTimings t;
+  t.reconnectDial = 4s;
+  t.reconnectWait = 1s;
+  Rig rig(t);
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  int rc = 0;
+  sim.exec("dropbearkey -t ed25519 -f /tmp/k >/dev/null 2>&1 && cat /tmp/k > /etc/dropbear/dropbear_ed25519_host_key && "
+           "systemctl stop dropbear; kill $(pidof dropbear) 2>/dev/null; systemctl start dropbear",
+           &rc);
+  ASSERT_EQ(rc, 0);
+  {
+    std::lock_guard lk(rig.shell.mu);
+    rig.shell.answerFirstButton = true;
+    rig.shell.answerAfter = 8s;  // twice the dial's limit
+  }
+  rig.shell.events.clear();
+  std::string out;
+  auto st = rig.app->runTask("check", [&](const core::Ctx& ctx) -> core::Status {
+    auto [res, err] = Peer::client(*rig.app)->Run(ctx, "echo ran");
+    out = res.Stdout;
+    return err;
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(out, "ran\n");
+  EXPECT_EQ(rig.shell.questions.size(), 1u);
+  auto log = messages(rig.shell);
+  EXPECT_NE(indexOf(log, "Accepted the new host key of " + sim.addr() + ":22"), std::string::npos)
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(log.back(), "✓ check done");
+}
+
+// While the tablet reboots the task runner reconnects with the lock let go:
+// Probe answers meanwhile, and Cancel ends the reconnect and the task at once.
+TEST(Reconnect, CancelEndsTheReconnectOfARebootingTablet) {
+  SimTablet sim;
+  START_TABLET(sim, "rbc", "--profile rmppm");
+  Rig rig;  // the real timings: 6 x (15 s + 8 s)
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  auto reboot = std::async(std::launch::async, [&] { return sim.control("reboot " + sim.name() + " --down 40"); });
+  rig.shell.events.clear();
+  bool ran = false;
+  auto task = std::async(std::launch::async, [&] {
+    return rig.app->runTask("check", [&](const core::Ctx&) -> core::Status {
+      ran = true;
+      return {};
+    });
+  });
+  auto reconnecting = [&] {
+    return indexOf(messages(rig.shell), "Connection lost (the device may have rebooted); reconnecting to ") !=
+           std::string::npos;
+  };
+  for (int i = 0; i < 600 && !reconnecting(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(reconnecting()) << ::testing::PrintToString(messages(rig.shell));
+  std::this_thread::sleep_for(2s);  // inside a dial attempt or its wait
+
+  // Other operations are not held up by the reconnect.
+  auto probe = std::async(std::launch::async, [&] { return rig.app->Probe(); });
+  ASSERT_EQ(probe.wait_for(5s), std::future_status::ready);
+  auto pr = probe.get();
+  ASSERT_FALSE(pr);
+  EXPECT_EQ(pr.error().text(), "no device connected");
+
+  auto cancelled = std::async(std::launch::async, [&] { rig.app->Cancel(); });
+  ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready) << "Cancel waited for the reconnect";
+  ASSERT_EQ(task.wait_for(5s), std::future_status::ready) << "the reconnect went on after Cancel";
+  auto st = task.get();
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(st.error().text(), "context canceled");
+  auto log = messages(rig.shell);
+  EXPECT_EQ(indexOf(log, "===== check started"), std::string::npos) << ::testing::PrintToString(log);
+  EXPECT_EQ(log.back(), "✗ check: context canceled");
+  EXPECT_EQ(reboot.get(), 0);
+
+  // Nobody cancels now: the next task reconnects to the rebooted tablet as before.
+  rig.app->Connect(sim.addr(), sim.password(), false);
+  auto again = rig.app->runTask("again", [](const core::Ctx&) -> core::Status { return {}; });
+  EXPECT_TRUE(again) << again.error().text();
 }
 
 // Accepts TCP connections on loopback and closes them at once, counting them:

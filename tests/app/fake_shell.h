@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,9 +22,16 @@ class FakeShell : public app::Shell {
     events.push_back({std::string(event), payload});
   }
   core::Result<std::string> question(const app::QuestionDialog& q) override {
+    std::chrono::milliseconds wait;
+    {
+      std::lock_guard lk(mu);
+      questions.push_back(q);
+      wait = answerAfter;
+    }
+    std::this_thread::sleep_for(wait);  // a user who reads before answering
     std::lock_guard lk(mu);
-    questions.push_back(q);
     if (questionFails) return core::fail(core::Error("dialog failed"));
+    if (answerFirstButton && !q.buttons.empty()) return q.buttons.front();
     return answer;
   }
   core::Result<std::string> openFile(const std::string& title, const std::vector<app::FileFilter>& f) override {
@@ -59,6 +68,8 @@ class FakeShell : public app::Shell {
   std::vector<std::string> fileTitles, folders;
   std::vector<app::FileFilter> filters;
   std::string answer;
+  bool answerFirstButton = false;
+  std::chrono::milliseconds answerAfter{0};
   bool questionFails = false;
   bool folderFails = false;
   std::string chosenFile;

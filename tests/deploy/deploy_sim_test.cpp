@@ -249,13 +249,13 @@ TEST(Reinstall, SurvivesRebootKeepsOrRebuildsTheHashTable) {
   Rig rig;
   CONNECT_AND_OPEN(rig, sim, factoryBundle("ok", "aarch64"));
   ASSERT_TRUE(rig.app->RunVeyra()) << rig.logText();
+  ASSERT_TRUE(rig.app->Probe());  // as the page does after every task
   // The user has learned words; the store's language pack is installed.
   ASSERT_EQ(sim.exec("echo 'freq 9' > /home/root/.tovik-rime/rime_frost.userdb/data; "
-                     "id=$(grep installation_id /home/root/.tovik-rime/installation.yaml); echo \"$id\" > /tmp/id; "
+                     "grep installation_id /home/root/.tovik-rime/installation.yaml > /home/root/.id-before; "
                      "mkdir -p /home/root/.local/share/tovikan/veyra/apps/langpack/translations && "
                      "echo pack-zh_TW > /home/root/.local/share/tovikan/veyra/apps/langpack/translations/reMarkable_zh_TW.qm && "
-                     "echo 1.4.0 > /home/root/tovikan/.langpack_version && pkill -x bluealsa; "
-                     "cp /bin/sleep /tmp/bluealsa && (setsid /tmp/bluealsa 600 </dev/null >/dev/null 2>&1 &)"),
+                     "echo 1.4.0 > /home/root/tovikan/.langpack_version"),
             "");
 
   // After a reboot (memory layer of /etc gone) the drop-ins and units are still there.
@@ -268,7 +268,10 @@ TEST(Reinstall, SurvivesRebootKeepsOrRebuildsTheHashTable) {
   ASSERT_TRUE(xochitlRunning(sim, 30s));
   EXPECT_TRUE(contains(xochitlMaps(sim), "/home/root/xovi/xovi.so"));
   EXPECT_EQ(sim.exec("systemctl is-active slatehaven.service"), "active\n");
-  ASSERT_EQ(sim.exec("cp /bin/sleep /tmp/bluealsa && (setsid /tmp/bluealsa 600 </dev/null >/dev/null 2>&1 &)"), "");
+  // A running bluealsa (a script keeps its own name as the process name).
+  ASSERT_EQ(sim.exec("printf '#!/bin/sh\\nwhile :; do sleep 1; done\\n' > /tmp/bluealsa && chmod +x /tmp/bluealsa && "
+                     "(setsid /tmp/bluealsa </dev/null >/dev/null 2>&1 &) && sleep 1 && pidof bluealsa >/dev/null && echo up"),
+            "up\n");
 
   // Same firmware: the table stays; the dictionary and audio are skipped; the
   // language pack's translation replaces the bundle's, the others stay.
@@ -294,7 +297,7 @@ TEST(Reinstall, SurvivesRebootKeepsOrRebuildsTheHashTable) {
   ASSERT_TRUE(rig.app->RunVeyra()) << rig.logText();
   EXPECT_TRUE(contains(rig.logText(), "    ✓ dictionary ready (Pinyin + Wubi86)"));
   EXPECT_EQ(sim.exec("head -c 5 /home/root/.tovik-rime/build/rime_frost.table.bin; echo; "
-                     "cat /home/root/.tovik-rime/rime_frost.userdb/data; grep installation_id /home/root/.tovik-rime/installation.yaml | cmp - /tmp/id && echo same-id"),
+                     "cat /home/root/.tovik-rime/rime_frost.userdb/data; grep installation_id /home/root/.tovik-rime/installation.yaml | cmp - /home/root/.id-before && echo same-id"),
             "RIME2\nfreq 9\nsame-id\n");
 
   rig.clearLog();
@@ -401,6 +404,23 @@ TEST(Rollback, ForeignBackendStopsBeforeAnyServiceChange) {
                      "test -e /etc/systemd/system/slatehaven.service || echo no-units"),
             "no-primary\nno-units\n");
   EXPECT_TRUE(xochitlRunning(sim));
+
+  // In Chinese, with no patch sources at all: stage 4 refuses and rolls back.
+  ASSERT_EQ(sim.exec("rm -rf /home/root/tovikan/qmd-src"), "");
+  ASSERT_TRUE(rig.app->OpenBundle(factoryBundle("no-qmd-src", "aarch64")));
+  i18n::Set("zh");
+  rig.clearLog();
+  st = rig.app->RunVeyra();
+  i18n::Set("en");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "设备端部署失败 (已按 abort_safe 回退到出厂启动): 远端命令退出码 1");
+  std::string text = rig.logText();
+  EXPECT_TRUE(contains(text, "  ✗ 没有任何 .qmd 编译成功 (/home/root/tovikan/qmd-src 是空的?)\n"
+                             "  → 回退: 删除 drop-in (如有), 让 xochitl 走出厂默认\n"))
+      << text;
+  EXPECT_TRUE(contains(text, "  → 阶段 1/6: 装 systemd service units...")) << text;
+  EXPECT_EQ(dropinLayers(sim), std::make_pair(std::string("missing\n"), std::string("missing\n")));
+  EXPECT_TRUE(xochitlRunning(sim));
 }
 
 // ---- cancelling
@@ -414,7 +434,10 @@ TEST(Cancel, DuringTransferAndStageTwoLeavesTheTabletWorking) {
   struct Point {
     const char* waitFor;
     const char* fault;  // link fault while it runs ("" for none)
-  } points[] = {{"Transferring files (", "slow 400"}, {"  → Stage 2/6: hashtab", ""}};
+    const char* error;
+  } points[] = {{"Transferring files (", "slow 400", "transfer failed: context canceled"},
+                {"  → Stage 2/6: hashtab", "",
+                 "deployment on the device failed (rolled back to stock boot via abort_safe): context canceled"}};
   for (const auto& p : points) {
     SCOPED_TRACE(p.waitFor);
     rig.clearLog();
@@ -434,7 +457,8 @@ TEST(Cancel, DuringTransferAndStageTwoLeavesTheTabletWorking) {
     auto st = run.get();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().isCancellation()) << st.error().text();
-    EXPECT_TRUE(contains(st.error().text(), "context canceled")) << st.error().text();
+    EXPECT_EQ(st.error().text(), p.error);
+    EXPECT_TRUE(rig.messages().back().starts_with("✗ Install Veyra failed: ")) << rig.logText();
     if (*p.fault) {
       ASSERT_EQ(sim.control("fault " + n + " restore"), 0);
     }

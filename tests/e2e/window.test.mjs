@@ -2,7 +2,7 @@
 // calls reach the application object and come back, events reach the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram } from './lib/program.mjs';
+import { startProgram, windowOnScreen } from './lib/program.mjs';
 
 let prog;
 before(async () => { prog = await startProgram(); });
@@ -28,6 +28,21 @@ test('the start line logged before the page loaded reaches the log pane', async 
     `(document.getElementById('log')?.textContent || '').split('\\n').find((l) => l.includes('Veyra助手启动; 审计日志目录 '))`,
     15000, 'the start line in the log pane');
   assert.match(line, /^\d\d:\d\d:\d\d  \d\d:\d\d:\d\d  Veyra助手启动; 审计日志目录 .*veyra-assistant\/logs$/);
+});
+
+test('the first frame reaches the screen without a resize', async () => {
+  // The page has drawn (its DOM holds the start line); the X server's own pixels
+  // must show it too: text, rules and cards, not one flat colour.
+  await prog.cdp.waitFor(`(document.getElementById('log')?.textContent || '').includes('Veyra')`, 15000, 'the page');
+  let w;
+  const until = Date.now() + 15000;
+  do {
+    w = windowOnScreen(prog.screenFile);
+    if (w.drawn > 20000) break;
+    await new Promise((r) => setTimeout(r, 250));
+  } while (Date.now() < until);
+  assert.equal(w.width >= 1000 && w.height >= 780, true, `window ${w.width}x${w.height}`);
+  assert.ok(w.drawn > 20000, `the window shows ${w.drawn} pixels besides its background`);
 });
 
 test('a wrong argument type is refused with a clear error and the program lives on', async () => {

@@ -10,11 +10,7 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 
 // Operations the page already calls whose bound entries other work is still
 // adding. Remove a name once it is bound: the test says when.
-const EXPECTED_MISSING = [
-  'BootAndroid', 'ChooseAPKs', 'DiagnoseAndroid', 'EmergencyRepair', 'ExportDiagnostics', 'InstallAPKs',
-  'PlanAndroid', 'PlanVeyra', 'RepairPanel', 'ResetAndroidData', 'ReturnToStock', 'RunAndroid', 'RunVeyra',
-  'UninstallAndroid', 'UninstallVeyra',
-];
+const EXPECTED_MISSING = [];
 
 function filesIn(dir, re) {
   return fs.readdirSync(path.join(ROOT, dir)).filter((f) => re.test(f)).map((f) => path.join(ROOT, dir, f));
@@ -29,16 +25,50 @@ export function pageCalls() {
   return names;
 }
 
-// Names in the program's binding table: entries {"Name", handler} of
-// src/app/bindings.cpp and the bindings_<area>.cpp files beside it.
-export function boundNames() {
+// Names a binding source puts into the table, in each way a std::map takes an
+// entry: {"Name", handler} in a list, t.emplace("Name", ...), t["Name"] = ....
+// Comments are left out; argument texts like argText(args, 0, "Name") are not
+// entries.
+export function entriesIn(source) {
+  const text = source.replace(/\/\/[^\n]*/g, '').replace(/\/\*[\s\S]*?\*\//g, '');
   const names = new Set();
-  for (const f of filesIn('src/app', /^bindings(_[a-z0-9_]+)?\.cpp$/)) {
-    const text = fs.readFileSync(f, 'utf8').replace(/\/\/[^\n]*/g, '').replace(/\/\*[\s\S]*?\*\//g, '');
-    for (const m of text.matchAll(/\{\s*"([A-Z][A-Za-z0-9]*)"\s*,/g)) names.add(m[1]);
+  for (const re of [
+    /\{\s*"([A-Z][A-Za-z0-9]*)"\s*,/g,
+    /\.(?:emplace|try_emplace|insert_or_assign)\(\s*"([A-Z][A-Za-z0-9]*)"\s*,/g,
+    /\[\s*"([A-Z][A-Za-z0-9]*)"\s*\]\s*=/g,
+  ]) {
+    for (const m of text.matchAll(re)) names.add(m[1]);
   }
   return names;
 }
+
+// Names in the program's binding table: src/app/bindings.cpp and the
+// bindings_<area>.cpp files beside it.
+export function boundNames() {
+  const names = new Set();
+  for (const f of filesIn('src/app', /^bindings(_[a-z0-9_]+)?\.cpp$/)) {
+    for (const n of entriesIn(fs.readFileSync(f, 'utf8'))) names.add(n);
+  }
+  return names;
+}
+
+test('the binding reader sees every way of adding an entry, and nothing else', () => {
+  const sample = `
+    BindingTable baseTable() { return { {"Version", [](App& a, const json&) { return a.Version(); }},
+      { "Probe" , probe } }; }
+    void addX(BindingTable& t) {
+      t.emplace("PlanVeyra", [](App& a, const json&) { return plan(a); });
+      t["UninstallVeyra"] = [](App& a, const json& args) {
+        auto host = argText(args, 0, "EmergencyRepair");
+        return done(a.UninstallVeyra());
+      };
+      // t["Commented"] = nothing;
+      /* {"AlsoCommented", x} */
+      auto m = std::map<std::string, int>{};
+      log("Uninstall");
+    }`;
+  assert.deepEqual([...entriesIn(sample)].sort(), ['PlanVeyra', 'Probe', 'UninstallVeyra', 'Version']);
+});
 
 test('every App.<Name> the page calls is bound by the program', () => {
   const calls = pageCalls();

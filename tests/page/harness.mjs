@@ -85,7 +85,12 @@ function call(name, args) {
     }, 0);
   });
 }
+// With setup.holdBridge the program stays unreachable until __fake.release().
+let release;
+const reachable = setup.holdBridge ? new Promise((r) => { release = r; }) : Promise.resolve();
+fake.release = () => release && release();
 export async function connect() {
+  await reachable;
   return {
     App: new Proxy({}, { get: (_, name) => (...args) => call(String(name), args) }),
     on(name, cb) { (fake.listeners[name] = fake.listeners[name] || []).push(cb); },
@@ -108,19 +113,19 @@ export class PageRig {
   constructor(browser, server) { this.browser = browser; this.server = server; }
 
   // Opens the page with a browser language, stored keys and scripted answers.
-  async open({ locale = 'zh-CN', storage = {}, answers = {}, viewport = { width: 1040, height: 800 }, reducedMotion = 'reduce' } = {}) {
+  async open({ locale = 'zh-CN', storage = {}, answers = {}, viewport = { width: 1040, height: 800 }, reducedMotion = 'reduce', holdBridge = false } = {}) {
     this.context = await this.browser.newContext({ locale, viewport, reducedMotion });
     this.context.setDefaultTimeout(5000);
     const page = this.page = await this.context.newPage();
     this.errors = [];
     page.on('pageerror', (e) => this.errors.push(String(e)));
-    await page.addInitScript(({ storage, answers }) => {
+    await page.addInitScript(({ storage, answers, holdBridge }) => {
       if (sessionStorage.getItem('__seeded') === null) {
         for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
         sessionStorage.setItem('__seeded', '1');
       }
-      window.__fakeSetup = { answers };
-    }, { storage, answers });
+      window.__fakeSetup = { answers, holdBridge };
+    }, { storage, answers, holdBridge });
     await page.route('**/bridge.js', (route) => route.fulfill({ contentType: 'text/javascript', body: FAKE_BRIDGE }));
     await page.goto(this.server.url, { waitUntil: 'domcontentloaded' });
     await page.waitForSelector('#log');

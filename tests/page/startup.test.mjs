@@ -97,4 +97,24 @@ test('start-up', async (t) => {
     assert.equal(await rig.logText(), before);
     await rig.close();
   });
+
+  await t.test('the connect card is drawn before the program is reachable; presses that early do nothing', async () => {
+    const page = await rig.open({ locale: 'en-US', holdBridge: true, answers: { LoadPassword: { value: 'kept' } } });
+    assert.equal(await page.textContent('#h-connect'), 'Connect your tablet');
+    assert.equal(await page.evaluate(() => document.title), 'Veyra Assistant');
+    await page.fill('#password', 'pw');
+    await page.click('#btn-connect');
+    await page.press('#password', 'Enter');
+    await page.click('#btn-logdir');
+    await rig.idle();
+    assert.deepEqual(await rig.calls(), []);
+    assert.deepEqual(rig.errors, []);
+    await page.evaluate(() => window.__fake.release());
+    await page.waitForFunction(() => window.__fake.count('Version') === 1);
+    await rig.idle();
+    assert.equal(await page.inputValue('#password'), 'kept');
+    await rig.connectWith(MOVE);
+    assert.equal((await rig.calls('Connect')).length, 1);
+    await rig.close();
+  });
 });

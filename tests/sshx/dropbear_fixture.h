@@ -93,19 +93,17 @@ class Dropbear {
     return sh(script) == 0;
   }
 
-  bool start(const std::string& hostKey = "hostkey-a") {
+  virtual ~Dropbear() {
+    stop();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  virtual const char* kind() const { return "dropbear"; }
+
+  virtual bool start(const std::string& hostKey = "hostkey-a") {
     if (dir.empty() && !prepare()) return false;
     if (port == 0) port = freePort();
-    std::string inner = "mount --bind " + dir + "/shadow /etc/shadow && mount --bind " + dir +
-                        "/passwd /etc/passwd && mount --bind " + home + " /home && exec dropbear -F -E -p 127.0.0.1:" +
-                        std::to_string(port) + " -r " + dir + "/" + hostKey + " 2>>" + dir + "/dropbear.log";
-    const char* argv[] = {"unshare", "-m", "--propagation", "private", "sh", "-c", inner.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "unshare", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-    for (int i = 0; i < 100; ++i) {
-      if (portAnswers(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return spawn(accountMounts() + " && exec dropbear -F -E -p 127.0.0.1:" + std::to_string(port) + " -r " + dir +
+                 "/" + hostKey + " 2>>" + dir + "/dropbear.log");
   }
 
   void stop() {
@@ -119,13 +117,52 @@ class Dropbear {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
   std::string rootHome() const { return home + "/root"; }
 
-  ~Dropbear() {
-    stop();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
 
- private:
+ protected:
+  bool spawn(const std::string& inner) {
+    const char* argv[] = {"unshare", "-m", "--propagation", "private", "sh", "-c", inner.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "unshare", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+    for (int i = 0; i < 100; ++i) {
+      if (portAnswers(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string accountMounts() const {
+    return "mount --bind " + dir + "/shadow /etc/shadow && mount --bind " + dir + "/passwd /etc/passwd && mount --bind " +
+           home + " /home";
+  }
   pid_t pid_ = -1;
 };
+
+// OpenSSH's sshd in the same kind of private mount namespace, root login on a
+// loopback port of its own: the client must not be tuned to one server.
+class OpenSsh : public Dropbear {
+ public:
+  const char* kind() const override { return "openssh"; }
+  bool start(const std::string& = {}) override {
+    if (dir.empty() && !prepare()) return false;
+    if (port == 0) port = freePort();
+    std::string conf = dir + "/sshd_config";
+    {
+      std::ofstream c(conf);
+      c << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir << "/ssh_host_ed25519_key\n"
+        << "PermitRootLogin yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nUsePAM no\n"
+        << "PubkeyAuthentication yes\nAuthorizedKeysFile .ssh/authorized_keys\nStrictModes no\n"
+        << "PidFile none\nMaxSessions 200\nMaxStartups 100\n";
+    }
+    if (sh("ssh-keygen -q -t ed25519 -N '' -f '" + dir + "/ssh_host_ed25519_key' >/dev/null 2>&1 && mkdir -p /run/sshd") != 0)
+      return false;
+    return spawn(accountMounts() + " && exec /usr/sbin/sshd -D -e -f " + conf + " 2>>" + dir + "/sshd.log");
+  }
+};
+
+// Why the OpenSSH server cannot run here, or empty.
+inline std::string opensshUnavailable() {
+  if (::geteuid() != 0) return "needs root (private mount namespace for the test server)";
+  if (sh("test -x /usr/sbin/sshd && command -v ssh-keygen >/dev/null && command -v unshare >/dev/null") != 0)
+    return "sshd (openssh-server), ssh-keygen or unshare missing";
+  return "";
+}
 
 }  // namespace sshtest

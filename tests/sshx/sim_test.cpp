@@ -240,6 +240,28 @@ TEST_F(SimShell, ShortCommandsOnFourThreadsWithCancelsKeepTheConnection) {
   EXPECT_EQ(r.Stdout, "still\n");
 }
 
+// A pulled cable while a command prints nothing: the keepalive finds the dead
+// link and the command fails with the transport error instead of waiting for a
+// cancel; later commands fail at once.
+TEST_F(SimShell, DeadLinkEndsASilentCommand) {
+  startTablet("d", "--profile rmpp");
+  auto c = dial(tablet.password());
+  ASSERT_TRUE(c) << c.error().text();
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 120s);
+  auto silent = std::async(std::launch::async, [&] { return (*c)->Run(ctx, "sleep 300"); });
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(tablet.control("fault " + tablet.name() + " cut"), 0);
+  auto [r, st] = silent.get();
+  cancel();
+  tablet.control("fault " + tablet.name() + " restore");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().isCancellation()) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("remote command failed: connection lost: ")) << st.error().text();
+  auto [r2, st2] = (*c)->Run(Context::background(), "true");
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(st2.error().text().starts_with("failed to open SSH session: connection lost: ")) << st2.error().text();
+}
+
 TEST_F(SimShell, UsbAddressIsDialledOnPort22InsideTheTestNamespace) {
   startTablet("u", "--profile rmppm --usb");
   ASSERT_FALSE(tablet.clientNetns().empty());

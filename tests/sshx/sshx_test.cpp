@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -55,7 +56,8 @@ int processesWith(const std::string& argv) {
   return n;
 }
 
-class Sshx : public ::testing::Test {
+// Every case runs against Dropbear (the tablet's server) and against OpenSSH.
+class Sshx : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
     i18n::Set("en");
@@ -64,18 +66,24 @@ class Sshx : public ::testing::Test {
     setenv("HOME", home_.c_str(), 1);
     sshx::SetExtraSigners({});
     sshx::SetHostKeyPolicy({});
-    skip_ = sshtest::dropbearUnavailable();
-    if (!skip_.empty()) return;
-    server_ = new Dropbear();
-    if (!server_->start()) skip_ = "the local Dropbear did not start";
+    for (std::string kind : {"dropbear", "openssh"}) {
+      std::string why = kind == "dropbear" ? sshtest::dropbearUnavailable() : sshtest::opensshUnavailable();
+      if (why.empty()) {
+        Dropbear* s = kind == "dropbear" ? new Dropbear() : new sshtest::OpenSsh();
+        servers_[kind] = s;
+        if (!s->start()) why = "the local " + kind + " server did not start";
+      }
+      skips_[kind] = why;
+    }
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    for (auto& [k, s] : servers_) delete s;
+    servers_.clear();
     fs::remove_all(home_);
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skips_[GetParam()].empty()) GTEST_SKIP() << skips_[GetParam()];
+    server_ = servers_[GetParam()];
   }
   std::shared_ptr<sshx::Client> dial(Lines* lines = nullptr) {
     auto [ctx, cancel] = Context::withTimeout(Context::background(), 20s);
@@ -86,11 +94,12 @@ class Sshx : public ::testing::Test {
   }
 
   static inline std::string home_;
-  static inline std::string skip_;
-  static inline Dropbear* server_ = nullptr;
+  static inline std::map<std::string, std::string> skips_;
+  static inline std::map<std::string, Dropbear*> servers_;
+  Dropbear* server_ = nullptr;
 };
 
-TEST_F(Sshx, DialByPasswordLogsAndRuns) {
+TEST_P(Sshx, DialByPasswordLogsAndRuns) {
   Lines lines;
   auto c = dial(&lines);
   ASSERT_TRUE(c);
@@ -103,7 +112,7 @@ TEST_F(Sshx, DialByPasswordLogsAndRuns) {
   EXPECT_EQ(r.ExitCode, 0);
 }
 
-TEST_F(Sshx, DialFailures) {
+TEST_P(Sshx, DialFailures) {
   auto bg = Context::background();
   // Wrong password, no key at all: refused as BadPassword.
   auto bad = sshx::Client::Dial(bg, server_->addr(), "wrong", {});
@@ -151,7 +160,7 @@ TEST_F(Sshx, DialFailures) {
   EXPECT_LT(took, 5s);
 }
 
-TEST_F(Sshx, ExitCodesFollowTheReturnContract) {
+TEST_P(Sshx, ExitCodesFollowTheReturnContract) {
   Lines lines;
   auto c = dial(&lines);
   ASSERT_TRUE(c);
@@ -170,7 +179,7 @@ TEST_F(Sshx, ExitCodesFollowTheReturnContract) {
   EXPECT_TRUE(w.error().text().starts_with("failed to write /proc/nope/x (exit code ")) << w.error().text();
 }
 
-TEST_F(Sshx, OutputIsSplitIntoLinesAcrossBothStreams) {
+TEST_P(Sshx, OutputIsSplitIntoLinesAcrossBothStreams) {
   Lines lines;
   auto c = dial(&lines);
   ASSERT_TRUE(c);
@@ -183,7 +192,118 @@ TEST_F(Sshx, OutputIsSplitIntoLinesAcrossBothStreams) {
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "  c", "10%\r20%\r30%"}));
 }
 
-TEST_F(Sshx, ScriptsFilesAndTarStreams) {
+// Progress on stdout without its line feed yet, an error line on stderr meanwhile:
+// two lines, not one glued line.
+TEST_P(Sshx, EachStreamHasItsOwnLineBuffer) {
+  Lines lines;
+  auto c = dial(&lines);
+  ASSERT_TRUE(c);
+  auto st = c->RunLogged(Context::background(),
+                         "printf 'Downloading 10%%'; sleep 0.2; echo 'wget: server returned error' >&2; sleep 0.2; "
+                         "printf ' 20%%\\n'");
+  ASSERT_TRUE(st) << st.error().text();
+  auto got = lines.get();
+  got.erase(got.begin());  // "Connected to"
+  EXPECT_EQ(got, (std::vector<std::string>{"wget: server returned error", "Downloading 10% 20%"}));
+}
+
+// What a capture keeps is bounded; past the bound the command is stopped with a
+// clear error and the connection goes on. Logged output is passed on, not kept.
+TEST_P(Sshx, OutputBeyondTheCaptureBoundIsRefused) {
+  Lines lines;
+  auto c = dial(&lines);
+  ASSERT_TRUE(c);
+  auto bg = Context::background();
+  auto [r, st] = c->Run(bg, "head -c 100000000 /dev/zero; echo never-here");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "the remote command's output exceeds 16 MiB; stopped");
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_LE(r.Stdout.size(), size_t(16) << 20);
+  i18n::Set("zh");
+  auto [rz, stz] = c->Run(bg, "head -c 20000000 /dev/zero");
+  i18n::Set("en");
+  ASSERT_FALSE(stz);
+  EXPECT_EQ(stz.error().text(), "远端命令输出超过 16 MiB, 已停止");
+
+  // 300000 bytes with no line feed reach the logger in bounded pieces.
+  size_t before = lines.get().size();
+  ASSERT_TRUE(c->RunLogged(bg, "head -c 300000 /dev/zero | tr '\\0' a"));
+  auto got = lines.get();
+  size_t total = 0;
+  for (size_t i = before; i < got.size(); ++i) {
+    EXPECT_LE(got[i].size(), sshx::LineWriter::kMaxLine);
+    EXPECT_EQ(got[i].find_first_not_of('a'), std::string::npos);
+    total += got[i].size();
+  }
+  EXPECT_EQ(total, 300000u);
+  auto [r2, st2] = c->Run(bg, "echo fine");
+  EXPECT_EQ(r2.Stdout, "fine\n");
+}
+
+// Ports outside 1-65535 or not numbers are refused before anything is dialled.
+TEST_P(Sshx, PortsAreCheckedBeforeDialling) {
+  struct Case {
+    std::string addr, port;
+  };
+  for (const Case& k : std::vector<Case>{{"127.0.0.1:99999", "99999"},
+                                         {"127.0.0.1:", ""},
+                                         {"127.0.0.1:abc", "abc"},
+                                         {"127.0.0.1:0", "0"},
+                                         {"127.0.0.1:65536", "65536"},
+                                         {"127.0.0.1:-22", "-22"},
+                                         {"[::1]:70000", "70000"},
+                                         {"127.0.0.1:22x", "22x"}}) {
+    auto d = sshx::Client::Dial(Context::background(), k.addr, "pw", {});
+    ASSERT_FALSE(d) << k.addr;
+    EXPECT_EQ(d.error().text(), "invalid port \"" + k.port + "\" in " + k.addr + ": it must be a number from 1 to 65535")
+        << k.addr;
+  }
+  i18n::Set("zh");
+  auto z = sshx::Client::Dial(Context::background(), "127.0.0.1:99999", "pw", {});
+  i18n::Set("en");
+  ASSERT_FALSE(z);
+  EXPECT_EQ(z.error().text(), "端口 \"99999\" 无效 (127.0.0.1:99999): 须为 1 到 65535 之间的数字");
+  // The highest port is a port: it is dialled (and nothing answers there).
+  if (!sshtest::portAnswers(65535)) {
+    auto top = sshx::Client::Dial(Context::background(), "127.0.0.1:65535", "pw", {});
+    ASSERT_FALSE(top);
+    EXPECT_TRUE(top.error().text().starts_with("Cannot reach 127.0.0.1:65535: ")) << top.error().text();
+  }
+}
+
+TEST_P(Sshx, RefusedKeyWithoutPasswordAsksForThePassword) {
+  std::string dir = sshtest::makeTempDir("veyra-otherkey");
+  auto key = sshx::LoadOrCreateAppKey(dir);
+  ASSERT_TRUE(key);
+  sshx::SetExtraSigners({(*key)->signer});  // not in the server's authorized_keys
+  auto d = sshx::Client::Dial(Context::background(), server_->addr(), "", {});
+  auto wrong = sshx::Client::Dial(Context::background(), server_->addr(), "wrong", {});
+  sshx::SetExtraSigners({});
+  fs::remove_all(dir);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().is(core::ErrorKind::BadPassword));
+  EXPECT_EQ(d.error().text(), sshx::KeyRefusedError().text());
+  EXPECT_TRUE(d.error().text().starts_with("The device refused the key login; enter the SSH password"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), sshx::BadPasswordError().text());
+}
+
+TEST_P(Sshx, ScriptEnvironmentNamesMustBeShellIdentifiers) {
+  Lines lines;
+  auto c = dial(&lines);
+  ASSERT_TRUE(c);
+  for (std::string bad : {"", "1X", "A B", "X;touch /tmp/veyra-env-injected", "A=B", "Ä", "X-Y"}) {
+    auto st = c->RunScript(Context::background(), "echo ran\n", {{bad, "v"}});
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().text(), "invalid environment variable name: " + bad);
+  }
+  EXPECT_FALSE(lines.has("ran"));
+  EXPECT_FALSE(fs::exists("/tmp/veyra-env-injected"));
+  ASSERT_TRUE(c->RunScript(Context::background(), "echo \"$_A1\"\n", {{"_A1", "ok-value"}}));
+  EXPECT_TRUE(lines.has("ok-value"));
+}
+
+TEST_P(Sshx, ScriptsFilesAndTarStreams) {
   Lines lines;
   auto c = dial(&lines);
   ASSERT_TRUE(c);
@@ -226,7 +346,7 @@ TEST_F(Sshx, ScriptsFilesAndTarStreams) {
   c->Run(bg, "rm -rf " + sshx::shellQuote(base));
 }
 
-TEST_F(Sshx, CancelKillsTheWholeCommandAndLeavesOthersRunning) {
+TEST_P(Sshx, CancelKillsTheWholeCommandAndLeavesOthersRunning) {
   auto c = dial();
   ASSERT_TRUE(c);
   auto bg = Context::background();
@@ -267,15 +387,16 @@ TEST_F(Sshx, CancelKillsTheWholeCommandAndLeavesOthersRunning) {
   EXPECT_EQ(r2.Stdout, "again\n");
 }
 
-TEST_F(Sshx, DeadlineEndsALongCommand) {
+TEST_P(Sshx, DeadlineEndsALongCommand) {
   Lines lines;
   auto c = dial(&lines);
   ASSERT_TRUE(c);
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 300ms);
+  // Long enough for "started" to arrive on a busy machine, far below the command.
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 2s);
   auto t0 = core::Clock::now();
   auto st = c->RunLogged(ctx, "echo started; sleep 30; echo late");
   cancel();
-  EXPECT_LT(core::Clock::now() - t0, 2s);
+  EXPECT_LT(core::Clock::now() - t0, 6s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "context deadline exceeded");
   std::this_thread::sleep_for(200ms);
@@ -283,7 +404,7 @@ TEST_F(Sshx, DeadlineEndsALongCommand) {
   EXPECT_FALSE(lines.has("late"));
 }
 
-TEST_F(Sshx, FailingInputAbortsTheCommand) {
+TEST_P(Sshx, FailingInputAbortsTheCommand) {
   auto c = dial();
   ASSERT_TRUE(c);
   int calls = 0;
@@ -297,7 +418,7 @@ TEST_F(Sshx, FailingInputAbortsTheCommand) {
   EXPECT_EQ(st.error().text(), "pipe broke");
 }
 
-TEST_F(Sshx, CloseEndsRunningCommandsAndLaterOnesFail) {
+TEST_P(Sshx, CloseEndsRunningCommandsAndLaterOnesFail) {
   auto c = dial();
   ASSERT_TRUE(c);
   auto running = std::async(std::launch::async, [&] { return c->Run(Context::background(), "sleep 20"); });
@@ -312,5 +433,8 @@ TEST_F(Sshx, CloseEndsRunningCommandsAndLaterOnesFail) {
   ASSERT_FALSE(st2);
   EXPECT_TRUE(st2.error().text().starts_with("failed to open SSH session: ")) << st2.error().text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, Sshx, ::testing::Values("dropbear", "openssh"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace

@@ -72,7 +72,8 @@ TEST(GroupPrologue, RunsTheCommandUnchangedAndReportsItsGroup) {
   // Under a local sh, as Dropbear would start it: output, exit status and the
   // group line come out as promised.
   std::string cmd = sshx::groupWrapped("echo \"it's $((1+2))\"; exit 4");
-  std::string run = "sh -c " + sshx::shellQuote(cmd) + " >/tmp/veyra-gp.out 2>/tmp/veyra-gp.err";
+  // The end of input releases the waiting shell.
+  std::string run = "sh -c " + sshx::shellQuote(cmd) + " </dev/null >/tmp/veyra-gp.out 2>/tmp/veyra-gp.err";
   int rc = std::system(("sh -c " + sshx::shellQuote(run)).c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 4);
   FILE* f = std::fopen("/tmp/veyra-gp.out", "rb");
@@ -94,6 +95,11 @@ TEST(GroupPrologue, RunsTheCommandUnchangedAndReportsItsGroup) {
   EXPECT_FALSE(sshx::parseGroupLine("\x1eveyra-pgid=12x"));
   EXPECT_FALSE(sshx::parseGroupLine("\x1eveyra-pgid=1"));  // never init
   EXPECT_FALSE(sshx::parseGroupLine("veyra-pgid=1234"));
+  long shell = 0;
+  EXPECT_EQ(sshx::parseGroupLine("\x1eveyra-pgid=1234:99", &shell), 1234);
+  EXPECT_EQ(shell, 99);
+  EXPECT_FALSE(sshx::parseGroupLine("\x1eveyra-pgid=1234:", &shell));
+  EXPECT_FALSE(sshx::parseGroupLine("\x1eveyra-pgid=:99", &shell));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Starts the real program on a private X server with Qt WebEngine's remote
 // debugging on a free loopback port, and hands back a protocol client on its page.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -32,10 +32,13 @@ async function fetchJson(url) {
 }
 
 // opts.home: the HOME of the run (a fresh folder when absent); opts.lang: the
-// desktop language (LANG/LANGUAGE).
+// desktop language (LANG/LANGUAGE); opts.env: more environment, or other values.
 // A private X server; resolves to { display, stop }.
+// The screen's pixels are kept in fbdir as an XWD file (see screenPixels); the
+// root window is black, so the program's window is what is not.
 async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+  const fbdir = mkdtempSync(path.join(tmpdir(), 'veyra-e2e-fb-'));
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp', '-br', '-nocursor', '-fbdir', fbdir], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   const display = await new Promise((resolve, reject) => {
@@ -53,11 +56,54 @@ async function startXvfb() {
   const exited = new Promise((resolve) => xvfb.on('exit', resolve));
   return {
     display,
+    screenFile: path.join(fbdir, 'Xvfb_screen0'),
     async stop() {
       xvfb.kill('SIGTERM');
       await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+      rmSync(fbdir, { recursive: true, force: true });
     },
   };
+}
+
+// What the X server shows, read from its frame buffer file (XWD, 32 bits a
+// pixel): { width, height, at(x, y) -> 0xRRGGBB }.
+export function screenPixels(file) {
+  const b = readFileSync(file);
+  const u32 = (o) => b.readUInt32BE(o);
+  const headerSize = u32(0);
+  const width = u32(16);
+  const height = u32(20);
+  const lsb = u32(28) === 0;
+  const bpp = u32(44);
+  const bytesPerLine = u32(48);
+  const ncolors = u32(76);
+  if (bpp !== 32) throw new Error(`unexpected ${bpp} bits a pixel`);
+  const data = headerSize + ncolors * 12;
+  return {
+    width,
+    height,
+    at(x, y) {
+      const o = data + y * bytesPerLine + x * 4;
+      return (lsb ? b.readUInt32LE(o) : b.readUInt32BE(o)) & 0xffffff;
+    },
+  };
+}
+
+// The program's window on the screen: the box of pixels that are not the black
+// root, and how many different colours it holds.
+export function windowOnScreen(file) {
+  const s = screenPixels(file);
+  let x0 = s.width, y0 = s.height, x1 = -1, y1 = -1;
+  for (let y = 0; y < s.height; y += 2)
+    for (let x = 0; x < s.width; x += 2)
+      if (s.at(x, y) !== 0) { x0 = Math.min(x0, x); y0 = Math.min(y0, y); x1 = Math.max(x1, x); y1 = Math.max(y1, y); }
+  // Pixels that are not the window's most common colour: text, rules and cards.
+  const counts = new Map();
+  for (let y = y0; y <= y1; y++) for (let x = x0; x <= x1; x++) { const c = s.at(x, y); counts.set(c, (counts.get(c) || 0) + 1); }
+  let most = 0;
+  for (const n of counts.values()) most = Math.max(most, n);
+  const area = x1 < 0 ? 0 : (x1 - x0 + 1) * (y1 - y0 + 1);
+  return { x: x0, y: y0, width: x1 - x0 + 1, height: y1 - y0 + 1, colours: counts.size, drawn: area - most };
 }
 
 export async function startProgram(opts = {}) {
@@ -78,6 +124,7 @@ export async function startProgram(opts = {}) {
     DBUS_SESSION_BUS_ADDRESS: opts.bus || 'unix:path=/nonexistent/veyra-e2e-bus',
     LANG: opts.lang || 'zh_CN.UTF-8',
     LANGUAGE: opts.lang ? opts.lang.split('.')[0] : 'zh_CN',
+    ...(opts.env || {}),
   };
   // A group of its own, so the web engine's helper processes go with it.
   const startedAt = Date.now(); // the program's own start, after its X server is up
@@ -112,6 +159,7 @@ export async function startProgram(opts = {}) {
     cdp,
     home,
     startedAt,
+    screenFile: x.screenFile,
     output: () => output,
     exited,
     // Closes the program as a session end would (SIGTERM to the program alone, with
