@@ -15,6 +15,7 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "core/text.h"
 #include "fake_shell.h"
 #include "i18n/i18n.h"
 #include "sim_tablet.h"
@@ -662,6 +663,65 @@ TEST(Uninstall, RemovesTheKitFromBothLayersAndKeepsTheRest) {
   }
   EXPECT_EQ(state, "active\n");
   EXPECT_EQ(sim.exec("grep -c FROM= /proc/$(systemctl show -p MainPID --value xochitl)/environ || true"), "0\n");
+}
+
+// After a real install from a factory bundle: nothing of the kit is left in
+// either layer, xovi and the hash table stay, the next start is stock.
+TEST(Uninstall, AfterARealInstall) {
+  SimTablet sim;
+  START_TABLET(sim, "ri", "--profile rmpp");
+  int rc = 0;
+  char tmpl[] = "/tmp/veyra-repair-bundles-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string out = simtest::runHost(std::string(VEYRA_SOURCE_DIR) + "/tests/sim/factory veyra " + dir + " --variant ok 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  std::string bundle(core::trimSpace(out));
+  bundle = bundle.substr(bundle.rfind('\n') == std::string::npos ? 0 : bundle.rfind('\n') + 1);
+  Rig rig;
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  ASSERT_TRUE(rig.app->OpenBundle(bundle));
+  auto installed = rig.app->RunVeyra();
+  fs::remove_all(dir);
+  ASSERT_TRUE(installed) << installed.error().text() << "\n" << rig.logText();
+  TABLET_OK(sim, "mkdir -p /home/root/.local/share/remarkable/xochitl && echo note > /home/root/.local/share/remarkable/xochitl/n1.rm");
+
+  for (int run = 1; run <= 2; ++run) {
+    rig.shell.events.clear();
+    ASSERT_TRUE(rig.app->UninstallVeyra()) << rig.logText();
+    auto lines = rig.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Uninstall complete") << run;
+    EXPECT_EQ(lines.back(), "✓ Uninstall Veyra done");
+  }
+  EXPECT_EQ(sim.exec(R"SH(mkdir -p /tmp/pl; mount --bind / /tmp/pl
+for S in /etc/systemd/system /tmp/pl/etc/systemd/system; do
+  (cd $S && find . | grep -i -e tovik -e slatehaven -e veyra)
+done
+umount /tmp/pl; rmdir /tmp/pl
+ls -d /home/root/tovikan /home/root/slatehaven /home/root/.local/opt/tovik-audio 2>/dev/null
+ls /usr/share/remarkable/xochitl/translations
+cd /home/root/xovi/exthome/qt-resource-rebuilder && ls *.qmd zh_CN.rcc zh_CN 2>/dev/null
+ls /home/root/xovi/extensions.d | grep -e broker -e librarian
+true)SH"),
+            "");
+  EXPECT_EQ(sim.exec("ls /home/root/xovi/exthome/qt-resource-rebuilder/hashtab /home/root/xovi/xovi.so "
+                     "/home/root/xovi/extensions.d/qt-resource-rebuilder.so /home/root/.local/share/remarkable/xochitl/n1.rm"),
+            "/home/root/.local/share/remarkable/xochitl/n1.rm\n/home/root/xovi/extensions.d/qt-resource-rebuilder.so\n"
+            "/home/root/xovi/exthome/qt-resource-rebuilder/hashtab\n/home/root/xovi/xovi.so\n");
+  auto after = rig.app->Probe();
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_FALSE(after->TovikInstalled);
+  EXPECT_FALSE(after->VeyraInstalled);
+  EXPECT_TRUE(after->HaveXovi);
+
+  ASSERT_TRUE(sim.reboot());
+  std::string state;
+  for (int i = 0; i < 30 && state != "active\n"; ++i) {
+    std::this_thread::sleep_for(1s);
+    state = sim.exec("systemctl is-active xochitl");
+  }
+  ASSERT_EQ(state, "active\n");
+  EXPECT_EQ(sim.exec("grep -c -e xovi -e ime_hook /proc/$(systemctl show -p MainPID --value xochitl)/maps || true"), "0\n");
 }
 
 }  // namespace
