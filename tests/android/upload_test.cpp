@@ -7,6 +7,7 @@
 
 #include "android/android.h"
 #include "bundle/bundle.h"
+#include "factory.h"
 #include "sim_tablet.h"
 
 namespace fs = std::filesystem;
@@ -22,18 +23,11 @@ struct Dir {
   ~Dir() { fs::remove_all(p); }
 };
 
-std::string factory(const fs::path& out, const std::string& variant) {
-  int rc = 0;
-  std::string path = simtest::runHost(std::string(VEYRA_SOURCE_DIR) + "/tests/sim/factory android " +
-                                          simtest::shellWord(out.string()) + " --variant " + variant,
-                                      &rc);
-  while (!path.empty() && path.back() == '\n') path.pop_back();
-  return rc == 0 ? path : std::string();
-}
+using androidtest::factoryBundle;
 
 TEST(AndroidUpload, FlatEntriesInPlanOrderWithOneTime) {
   Dir d;
-  auto path = factory(d.p, "ok");
+  auto path = factoryBundle(d.p, "ok");
   ASSERT_FALSE(path.empty());
   auto b = bundle::Bundle::Open(path, true);
   ASSERT_TRUE(b) << b.error().text();
@@ -63,7 +57,7 @@ TEST(AndroidUpload, FlatEntriesInPlanOrderWithOneTime) {
 
 TEST(AndroidUpload, DamagedMemberNamesTheEntry) {
   Dir d;
-  auto path = factory(d.p, "crc-damage");
+  auto path = factoryBundle(d.p, "crc-damage");
   ASSERT_FALSE(path.empty());
   auto b = bundle::Bundle::Open(path, false);
   ASSERT_TRUE(b) << b.error().text();
