@@ -26,7 +26,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   char tmpl[] = "/tmp/veyra-abench-XXXXXX";
-  setenv("HOME", mkdtemp(tmpl), 1);
+  const std::string home = mkdtemp(tmpl);
+  setenv("HOME", home.c_str(), 1);
+  struct RemoveHome {
+    std::string dir;
+    ~RemoveHome() { std::filesystem::remove_all(dir); }
+  } removeHome{home};
   sshx::SetHostKeyPolicy({});
 
   simtest::SimTablet sim;
@@ -72,7 +77,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "upload: %s\n", st.error().text().c_str());
     return 1;
   }
-  std::string check = sim.exec("du -sk " + stage + " | cut -f1; ls " + stage + " | wc -l");
+  std::string check = sim.exec("echo $(du -sk " + stage + " | cut -f1) KB, $(ls " + stage + " | wc -l) files");
   struct rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   (void)(*client)->Close();
@@ -85,13 +90,13 @@ int main(int argc, char** argv) {
   t0 = steady_clock::now();
   simtest::runHost(ssh + " 2>&1", &rc);
   double theirs = duration<double>(steady_clock::now() - t0).count();
-  std::string check2 = sim.exec("du -sk " + stage + " | cut -f1; ls " + stage + " | wc -l");
+  std::string check2 = sim.exec("echo $(du -sk " + stage + " | cut -f1) KB, $(ls " + stage + " | wc -l) files");
 
   std::printf("android upload of %d files, %.0f MB, link shaped to 320 Mbit/s (~40 MB/s)\n",
               static_cast<int>(files.size()), static_cast<double>(bytes) / 1e6);
   std::printf("ours (tar.gz stream over libssh): %.2fs   tar -czf | ssh (OpenSSH): %.2fs%s   ratio %.2f (goal <= 0.7)\n",
               ours, theirs, rc == 0 ? "" : " (failed)", ours / theirs);
   std::printf("peak RSS of ours: %ld MB (goal <= 64 MB)\n", ru.ru_maxrss / 1024);
-  std::printf("staging after ours: %s| after ssh: %s\n", check.c_str(), check2.c_str());
+  std::printf("staging folder after ours: %safter ssh: %s", check.c_str(), check2.c_str());
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "android/plan.h"
-#include "android/upload.h"
+#include "deploy/deploy.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -46,9 +46,10 @@ extern const std::string_view kDiagnoseScript;
 inline constexpr std::string_view kSystemTest =
     "[ -e /home/root/android-system/system/bin/init ] && echo yes || echo no";
 
-// The plan's files as the upload stream: "android/" dropped from each name.
-core::Status writeTar(const Sink& sink, bundle::Bundle& b, const std::vector<std::string>& names,
-                      std::int64_t mtime);
+// The plan's files as the upload stream (the Veyra install's tar writer): one
+// flat entry per file, "android/" dropped from its name, mode 0644.
+core::Status writeTar(const deploy::Sink& sink, bundle::Bundle& b, const std::vector<std::string>& names,
+                      std::time_t mtime = 0);
 
 // Streams the files (bundle names) into dir on the tablet, emptied first.
 core::Status Upload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const std::vector<std::string>& files,

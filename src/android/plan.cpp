@@ -1,8 +1,6 @@
 #include "android/plan.h"
 
-#include <charconv>
-
-#include "core/text.h"
+#include "deploy/deploy.h"
 
 namespace android {
 
@@ -33,14 +31,6 @@ void to_json(nlohmann::ordered_json& j, const Plan& p) {
   for (auto& b : p.Blockers) j["blockers"].push_back(b);
 }
 
-std::int64_t fwNumber(std::string_view text) {
-  text = core::trimSpace(text);
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-  return n;
-}
-
 namespace {
 bool endsWith(std::string_view s, std::string_view tail) { return s.size() >= 2 && s.ends_with(tail); }
 }  // namespace
@@ -60,7 +50,7 @@ core::Result<Plan> NewPlan(const bundle::Manifest& manifest, bool systemPresent,
     b.push_back("单槽 Android 目前只支持 reMarkable Paper Pro Move (检测到 " + info.Model + ")");
   if (info.Arch != "aarch64") b.push_back("需要 aarch64 设备");
   if (info.InAndroidMode) b.push_back("设备当前在 Android 模式, 请先回到 reMarkable 系统");
-  if (fwNumber(info.FWVersion) < kMinFirmware)
+  if (deploy::FWNumber(info.FWVersion) < kMinFirmware)
     b.push_back(core::format("固件 %s 早于 3.28 (20260702), 显示桥不兼容该固件的 EPD 库", info.FWVersion));
   if (!info.Secboot.empty() && info.Secboot != "unlocked")
     b.push_back("secboot=" + info.Secboot + ", 自定义内核无法启动");

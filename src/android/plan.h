@@ -37,9 +37,6 @@ struct Plan {
 };
 void to_json(nlohmann::ordered_json& j, const Plan& p);
 
-// The firmware build number: the trimmed text as a base-10 number, 0 when it is not one.
-std::int64_t fwNumber(std::string_view text);
-
 // Pure: no device access. Fails only for a bundle of another component.
 core::Result<Plan> NewPlan(const bundle::Manifest& manifest, bool systemPresent, bool replaceSystem,
                            const probe::Info& info);

@@ -11,26 +11,17 @@
 
 namespace android {
 
-core::Status writeTar(const Sink& sink, bundle::Bundle& b, const std::vector<std::string>& names,
-                      std::int64_t mtime) {
-  std::vector<TarFile> files;
+core::Status writeTar(const deploy::Sink& sink, bundle::Bundle& b, const std::vector<std::string>& names,
+                      std::time_t mtime) {
+  std::vector<deploy::FileEntry> files;
   for (const auto& n : names) {
     std::string_view flat = n;
     if (flat.starts_with("android/")) flat.remove_prefix(8);
-    // Each member is opened when its turn comes, so one archive reader is open at a time.
-    auto member = std::make_shared<std::optional<bundle::Member>>();
-    files.push_back({std::string(flat), b.Size(n), [&b, n, member](char* buf, size_t cap) -> core::Result<size_t> {
-                       if (!*member) {
-                         auto m = b.Open(n);
-                         if (!m) return core::fail(m.error());
-                         member->emplace(std::move(*m));
-                       }
-                       auto got = (*member)->read(buf, cap);
-                       if (got && *got == 0) (*member)->close();
-                       return got;
-                     }});
+    files.push_back({"/" + std::string(flat), n, 0644, b.Size(n)});
   }
-  return writeTarGz(sink, files, mtime);
+  deploy::TarOptions opts;
+  opts.mtime = mtime;
+  return deploy::writeTar(sink, b, files, opts);
 }
 
 namespace {
@@ -50,11 +41,10 @@ core::Status Upload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, co
                     const std::string& dir) {
   // Packing runs beside the upload; the pipe is closed from whichever side ends
   // first, so neither waits forever.
-  auto pipe = std::make_shared<BytePipe>();
-  auto mtime = static_cast<std::int64_t>(std::time(nullptr));
+  auto pipe = std::make_shared<deploy::Pipe>();
   std::thread packer([&] {
-    auto st = writeTar([&](const char* d, size_t n) { return pipe->write(d, n); }, b, files, mtime);
-    pipe->closeWrite(st ? std::nullopt : std::optional<core::Error>(st.error()));
+    auto st = writeTar([&](const char* d, size_t n) { return pipe->write(d, n); }, b, files);
+    pipe->closeWrite(st);
   });
   auto q = sshx::shellQuote(dir);
   auto up = c.StreamTar(ctx, [pipe](char* buf, size_t cap) { return pipe->read(buf, cap); },

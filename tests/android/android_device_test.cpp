@@ -14,6 +14,7 @@
 #include "app/bindings.h"
 #include "fake_shell.h"
 #include "i18n/i18n.h"
+#include "factory.h"
 #include "sim_tablet.h"
 #include "sshx/client.h"
 
@@ -98,14 +99,7 @@ std::string dump(const std::vector<std::string>& lines) {
   return s;
 }
 
-std::string factory(const fs::path& out, const std::string& variant = "ok") {
-  int rc = 0;
-  std::string path = simtest::runHost(std::string(VEYRA_SOURCE_DIR) + "/tests/sim/factory android " +
-                                          simtest::shellWord(out.string()) + " --variant " + variant,
-                                      &rc);
-  while (!path.empty() && path.back() == '\n') path.pop_back();
-  return rc == 0 ? path : std::string();
-}
+using androidtest::factoryBundle;
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -196,7 +190,7 @@ TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
   SimTablet sim;
   START_MOVE(sim, "life");
   Rig rig;
-  std::string bundlePath = factory(rig.dir / "b");
+  std::string bundlePath = factoryBundle(rig.dir / "b");
   ASSERT_FALSE(bundlePath.empty());
   ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
   ASSERT_TRUE(rig.app->OpenBundle(bundlePath));
@@ -362,9 +356,9 @@ TEST(AndroidOnTheMove, RefusalsAndFailuresLeaveTheStockStart) {
   SimTablet sim;
   START_MOVE(sim, "fail");
   Rig rig;
-  std::string noSystem = factory(rig.dir / "b", "no-system");
-  std::string ok = factory(rig.dir / "b");
-  std::string flat = factory(rig.dir / "b", "flat-system");
+  std::string noSystem = factoryBundle(rig.dir / "b", "no-system");
+  std::string ok = factoryBundle(rig.dir / "b");
+  std::string flat = factoryBundle(rig.dir / "b", "flat-system");
   ASSERT_FALSE(noSystem.empty() || ok.empty() || flat.empty());
   ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
 
