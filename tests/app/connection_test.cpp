@@ -704,8 +704,8 @@ TEST(UsbLinkChild, DISABLED_InNamespace) {
   EXPECT_EQ(Peer::host(*rig.app), "10.11.99.1");
   auto log = messages(rig.shell);
   ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(log[0], "Password saved to the system keychain ()");  // the empty account
-  EXPECT_EQ(log[1], "Connected to 10.11.99.1:22");
+  EXPECT_EQ(log[0], "Connected to 10.11.99.1:22");
+  EXPECT_EQ(log[1], "Password saved to the system keychain ()");  // the empty account, after the dial
   EXPECT_EQ(rig.app->LoadPassword(""), pw);
   EXPECT_EQ(rig.app->LoadPassword(" \t"), pw);
   EXPECT_EQ(rig.app->LoadPassword("10.11.99.1"), "");  // not under the default address
