@@ -185,10 +185,12 @@ core::Status App::EmergencyRepair(const std::string& hostText, const std::string
 core::Result<std::string> App::ExportDiagnostics() {
   std::shared_ptr<sshx::Client> c;
   {
-    std::lock_guard lk(mu_);
-    if (auto st = ensureAlive(); !st) return core::fail(st.error());
+    std::unique_lock lk(mu_);
+    // A reconnect after a reboot dials with the lock let go.
+    if (auto st = ensureAlive(&lk, context()); !st) return core::fail(st.error());
     c = client_;
   }
+  if (!c) return core::fail(core::errorT("未连接设备", "no device connected"));
   log(T("正在收集诊断信息 (只读, 不改设备上的任何东西)...",
         "Collecting diagnostics (read-only, nothing on the device is changed)..."));
   auto [ctx, cancel] = core::Context::withTimeout(context(), opts_.repair.diagnostics);
