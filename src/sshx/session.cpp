@@ -63,24 +63,40 @@ void deliver(Command& c, bool isErr, std::string_view bytes) {
   if (s) s(bytes);
 }
 
-// stderr begins with the group-id line of the prologue; cut it out.
+// stderr begins with the group-id line of the prologue; cut it out. Dropbear may
+// write lines of its own before it (early in a boot, "Failed chdir '/home/root'"
+// while /home is not mounted yet): those pass through as the command's stderr,
+// within a bound, so the group id and the release still work.
 void takeStderr(Command& c, std::string_view bytes) {
   if (c.headDone) return deliver(c, true, bytes);
   c.errHead.append(bytes);
-  std::string_view head = c.errHead;
-  if (head.size() < kGroupTag.size() && kGroupTag.starts_with(head)) return;
-  size_t nl = head.find('\n');
-  if (!head.starts_with(kGroupTag) || (nl == std::string_view::npos && head.size() > 64)) {
+  constexpr size_t kForeignBound = 4096;
+  for (;;) {
+    std::string_view head = c.errHead;
+    if (head.size() < kGroupTag.size() && kGroupTag.starts_with(head)) return;
+    size_t nl = head.find('\n');
+    bool ours = head.starts_with(kGroupTag);
+    bool tooLong = ours ? (nl == std::string_view::npos && head.size() > 64)
+                        : (c.errForeign + (nl == std::string_view::npos ? head.size() : nl + 1) > kForeignBound);
+    if (tooLong) {
+      c.headDone = true;
+      std::string all = std::move(c.errHead);
+      return deliver(c, true, all);
+    }
+    if (nl == std::string_view::npos) return;
+    if (!ours) {
+      std::string line(head.substr(0, nl + 1));
+      c.errForeign += line.size();
+      c.errHead.erase(0, nl + 1);
+      deliver(c, true, line);
+      continue;
+    }
+    c.pgid = parseGroupLine(head.substr(0, nl), &c.shellPid);
     c.headDone = true;
-    std::string all = std::move(c.errHead);
-    return deliver(c, true, all);
+    std::string rest(head.substr(nl + 1));
+    c.errHead.clear();
+    return deliver(c, true, rest);
   }
-  if (nl == std::string_view::npos) return;
-  c.pgid = parseGroupLine(head.substr(0, nl), &c.shellPid);
-  c.headDone = true;
-  std::string rest(head.substr(nl + 1));
-  c.errHead.clear();
-  deliver(c, true, rest);
 }
 
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* ud) {

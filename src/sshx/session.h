@@ -59,6 +59,7 @@ struct Command {
   ssh_channel_callbacks_struct cb{};
   std::string errHead;         // stderr until the group-id line is recognised
   bool headDone = false;
+  size_t errForeign = 0;       // bytes of the server's own lines passed on before it
   std::optional<long> pgid;
   bool eofSent = false;
   bool remoteEof = false;      // the command ended and its output is all here

@@ -137,6 +137,38 @@ TEST_F(SimShell, CancelLeavesNothingOfTheCommandOnTheTablet) {
   EXPECT_EQ(lr.Stdout, "long-done\n");
 }
 
+// Early in a boot /home is not mounted and Dropbear says "Failed chdir" on stderr
+// before our prologue's line: the exit status, stderr and cancel must survive it.
+TEST_F(SimShell, ServerLinesBeforeThePrologueKeepStatusAndCancel) {
+  startTablet("h", "--profile rmpp");
+  auto c = dial(tablet.password());
+  ASSERT_TRUE(c) << c.error().text();
+  auto bg = Context::background();
+  ASSERT_EQ(tablet.exec("mv /home/root /home/root.away && echo moved"), "moved\n");
+  auto [r, st] = (*c)->Run(bg, "echo out; echo err >&2; exit 3");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(r.ExitCode, 3);
+  EXPECT_EQ(r.Stdout, "out\n");
+  EXPECT_NE(r.Stderr.find("chdir"), std::string::npos) << r.Stderr;  // the fixture really shows the fault
+  EXPECT_TRUE(r.Stderr.ends_with("err\n")) << r.Stderr;
+  EXPECT_EQ(r.Stderr.find("veyra-pgid"), std::string::npos) << r.Stderr;
+
+  auto [vctx, vcancel] = Context::withCancel(bg);
+  auto victim = std::async(std::launch::async, [&] { return (*c)->RunLogged(vctx, "sleep 7201"); });
+  auto count = [&] { return tablet.exec("ps -eo args | grep -c '^sleep 7201$' || true"); };
+  for (int i = 0; i < 50 && count() != "1\n"; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(count(), "1\n");
+  vcancel();
+  EXPECT_FALSE(victim.get());
+  std::string left;
+  for (int i = 0; i < 30 && (left = count()) != "0\n"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(left, "0\n") << "the cancelled command still runs";
+  auto [r2, st2] = (*c)->Run(bg, "true");
+  EXPECT_TRUE(st2) << st2.error().text();
+  EXPECT_EQ(r2.ExitCode, 0);
+  tablet.exec("mv /home/root.away /home/root");
+}
+
 // Busy loops on this machine for the length of a test: the races of the
 // server's child handling show most under load.
 class CpuLoad {
