@@ -124,7 +124,8 @@ class App {
   core::Status ensureAlive();  // re-dials when the tablet stopped answering
   // The same, letting go of *lk (mu_) while it talks to the tablet, bounded by ctx.
   core::Status ensureAlive(std::unique_lock<std::timed_mutex>* lk, const core::Ctx& ctx);
-  core::Result<probe::Info> probeLocked();
+  // Lets go of lk while it reconnects, like ensureAlive.
+  core::Result<probe::Info> probeLocked(std::unique_lock<std::timed_mutex>& lk, const core::Ctx& ctx);
   std::string langpackLatest();
 
   // ==== bundles and downloads (bundles.cpp)
@@ -229,6 +230,10 @@ class App {
   std::string logDir_;
   std::shared_ptr<sshx::AppKey> appKey_;
   core::CancelFn cancel_;
+  // The Connect whose dial runs now, and a count of Connects and Disconnects: a
+  // dial whose count is no longer the latest has been overtaken.
+  core::CancelFn connectCancel_;
+  std::uint64_t connGen_ = 0;
 
   std::atomic<bool> keychainAbsentLogged_{false};
   std::string base_;

@@ -47,10 +47,34 @@ core::Result<probe::Info> App::Connect(const std::string& hostText, const std::s
     log(T("连接失败: ", "Connection failed: ") + err.text());
     return core::fail(err);
   }
-  std::lock_guard lk(mu_);
-  closeClientLocked();
   std::string addr = host.empty() ? kDefaultHost : host;
-  auto dialled = sshx::Client::Dial(context(), addr, password, logger(), {opts_.timings.connectDial});
+  // The old connection goes under the lock; the dial (and any host-key question
+  // it asks) runs without it, so Cancel, Disconnect and a second Connect answer
+  // at once. A newer Connect or a Disconnect ends this dial and has the last word.
+  auto [ctx, cancel] = core::Context::withCancel(context());
+  struct EndCtx {
+    core::CancelFn c;
+    ~EndCtx() { c(); }
+  } endCtx{cancel};
+  std::uint64_t gen;
+  {
+    std::lock_guard lk(mu_);
+    closeClientLocked();
+    host_.clear();
+    pass_.clear();
+    if (connectCancel_) connectCancel_();
+    connectCancel_ = cancel;
+    cancel_ = cancel;
+    gen = ++connGen_;
+  }
+  auto dialled = sshx::Client::Dial(ctx, addr, password, logger(), {opts_.timings.connectDial});
+  std::unique_lock lk(mu_);
+  if (gen != connGen_) {
+    if (dialled) (void)(*dialled)->Close();
+    if (client_ && info_) return *info_;
+    return core::fail(core::errorT("未连接设备", "no device connected"));
+  }
+  connectCancel_ = nullptr;
   // After the dial's answer: a password the tablet refused never replaces the one
   // remembered, one it could not try (tablet unreachable) is kept all the same.
   if (!dialled) {
@@ -59,15 +83,16 @@ core::Result<probe::Info> App::Connect(const std::string& hostText, const std::s
     return core::fail(dialled.error());
   }
   if (remember) rememberPassword(host, password);
+  closeClientLocked();  // a reconnect of the old connection that finished meanwhile
   client_ = *dialled;
   host_ = addr;
   pass_ = password;
 
-  auto info = probeLocked();
+  auto info = probeLocked(lk, ctx);
   // Android mode's SSH server has the same authorized_keys only through us, so
   // the key goes in while the stock system (and its password) still works.
   if (info && appKey_ && !info->InAndroidMode) {
-    auto [kctx, kcancel] = core::Context::withTimeout(context(), opts_.timings.keyInstall);
+    auto [kctx, kcancel] = core::Context::withTimeout(ctx, opts_.timings.keyInstall);
     auto st = client_->InstallAuthorizedKey(kctx, appKey_->Public());
     kcancel();
     if (!st)
@@ -79,17 +104,22 @@ core::Result<probe::Info> App::Connect(const std::string& hostText, const std::s
 }
 
 core::Result<probe::Info> App::Probe() {
-  std::lock_guard lk(mu_);
-  return probeLocked();
+  std::unique_lock lk(mu_);
+  return probeLocked(lk, context());
 }
 
 void App::Disconnect() {
   std::lock_guard lk(mu_);
+  // A Connect still dialling would otherwise connect after this.
+  ++connGen_;
+  if (connectCancel_) connectCancel_();
+  connectCancel_ = nullptr;
+  // An automatic reconnect under way (no client yet) stops at its next turn.
+  host_.clear();
+  pass_.clear();
   if (!client_) return;
   closeClientLocked();
   info_.reset();
-  host_.clear();
-  pass_.clear();
   log(T("已断开", "Disconnected"));
 }
 
@@ -112,7 +142,7 @@ core::Status App::ensureAlive(std::unique_lock<std::timed_mutex>* lk, const core
     cancel();
     return static_cast<bool>(st);  // the channel works; the exit status does not matter
   });
-  if (alive) return {};
+  if (alive && client_ == checked) return {};
   // The program is closing or the task was cancelled: that is no lost connection.
   if (auto err = ctx->err()) return core::fail(*err);
   if (client_ != checked) {
@@ -156,6 +186,9 @@ core::Status App::ensureAlive(std::unique_lock<std::timed_mutex>* lk, const core
       conn("lost");
       return core::fail(*err);
     }
+    // Connect or Disconnect ran while we dialled: no point dialling on.
+    if (client_) return {};
+    if (host_ != host) return core::fail(core::errorT("未连接设备", "no device connected"));
     // The user refused the device's new host key: asking again six times would
     // only repeat the question.
     if (last.is(core::ErrorKind::HostKeyRejected)) break;
@@ -168,16 +201,16 @@ core::Status App::ensureAlive(std::unique_lock<std::timed_mutex>* lk, const core
   return core::fail(core::errorT("自动重连失败: %w", "automatic reconnect failed: %w", last));
 }
 
-core::Result<probe::Info> App::probeLocked() {
+core::Result<probe::Info> App::probeLocked(std::unique_lock<std::timed_mutex>& lk, const core::Ctx& ctx) {
   auto failed = [this](const core::Error& e) {
     log(T("探测失败: ", "Probe failed: ") + e.text());
     return core::fail(e);
   };
-  if (auto st = ensureAlive(); !st) return failed(st.error());
+  if (auto st = ensureAlive(&lk, ctx); !st) return failed(st.error());
 
   probe::Info info;
-  auto [ctx, cancel] = core::Context::withTimeout(context(), opts_.timings.probe);
-  auto st = probe::Run(ctx, *client_, info);
+  auto [pctx, cancel] = core::Context::withTimeout(ctx, opts_.timings.probe);
+  auto st = probe::Run(pctx, *client_, info);
   cancel();
   if (!st) return failed(st.error());
   if (info.TovikInstalled) info.LangpackLatest = langpackLatest();

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/app.h"
@@ -609,6 +611,155 @@ class CountingListener {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Accepts TCP connections on loopback and never says a word: a dial to it hangs
+// until its deadline or its context ends.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) close(c);
+          return;
+        }
+        std::lock_guard lk(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentListener() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    for (int c : held_) close(c);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  size_t accepted() {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// What the user does while a Connect is busy; each must answer at once and
+// leave no connection behind.
+struct Interruption {
+  const char* name;
+  std::function<void(app::App&)> act;
+};
+std::vector<Interruption> interruptions(const std::string& otherAddress) {
+  return {
+      {"Disconnect", [](app::App& a) { a.Disconnect(); }},
+      {"Cancel", [](app::App& a) { a.Cancel(); }},
+      // A second press on Connect (here to an address that refuses at once).
+      {"Connect", [otherAddress](app::App& a) { (void)a.Connect(otherAddress, "pw", false); }},
+  };
+}
+
+TEST(Connect, DisconnectCancelAndConnectAnswerWhileTheDialHangs) {
+  SilentListener silent;
+  CountingListener refusing;
+  for (auto& in : interruptions(refusing.address())) {
+    SCOPED_TRACE(in.name);
+    Rig rig;  // the real 20 s dial
+    const size_t before = silent.accepted();
+    auto connect = std::async(std::launch::async, [&] { return rig.app->Connect(silent.address(), "pw", false); });
+    for (int i = 0; i < 100 && silent.accepted() == before; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(silent.accepted(), before);
+    std::this_thread::sleep_for(200ms);  // inside the handshake
+    auto done = std::async(std::launch::async, [&] { in.act(*rig.app); });
+    EXPECT_EQ(done.wait_for(1500ms), std::future_status::ready) << "waited for the dial";
+    EXPECT_EQ(connect.wait_for(1500ms), std::future_status::ready) << "the dial went on";
+    done.wait();
+    auto r = connect.get();
+    EXPECT_FALSE(r);
+    EXPECT_EQ(Peer::client(*rig.app), nullptr);
+  }
+}
+
+// The tablet shows a new host key while the user connects; the question stays
+// open for seconds, and the user's other buttons answer meanwhile.
+TEST(Connect, DisconnectCancelAndConnectAnswerWhileAHostKeyQuestionIsOpen) {
+  SimTablet sim;
+  START_TABLET(sim, "hkq", "--profile rmpp");
+  CountingListener refusing;
+  for (auto& in : interruptions(refusing.address())) {
+    SCOPED_TRACE(in.name);
+    Rig rig;
+    ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+    int rc = 0;
+    sim.exec("dropbearkey -t ed25519 -f /tmp/k >/dev/null 2>&1 && cat /tmp/k > /etc/dropbear/dropbear_ed25519_host_key && "
+             "rm -f /tmp/k; systemctl stop dropbear; kill $(pidof dropbear) 2>/dev/null; systemctl start dropbear",
+             &rc);
+    ASSERT_EQ(rc, 0);
+    {
+      std::lock_guard lk(rig.shell.mu);
+      rig.shell.answerFirstButton = true;
+      rig.shell.answerAfter = 5s;
+    }
+    auto asked = [&] {
+      std::lock_guard lk(rig.shell.mu);
+      return !rig.shell.questions.empty();
+    };
+    auto connect = std::async(std::launch::async, [&] { return rig.app->Connect(sim.addr(), sim.password(), false); });
+    for (int i = 0; i < 300 && !asked(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(asked());
+    auto done = std::async(std::launch::async, [&] { in.act(*rig.app); });
+    EXPECT_EQ(done.wait_for(1500ms), std::future_status::ready) << "waited for the question";
+    done.wait();
+    // The trusted key still cannot bring back a connection the user left.
+    auto r = connect.get();
+    EXPECT_FALSE(r);
+    EXPECT_EQ(Peer::client(*rig.app), nullptr);
+  }
+}
+
+// Probe finds the tablet gone and reconnects; Disconnect does not wait for that.
+TEST(Reconnect, ProbesReconnectDoesNotHoldUpDisconnect) {
+  SimTablet sim;
+  START_TABLET(sim, "prd", "--profile rmpp");
+  app::ConnectionTimings t;
+  t.aliveCheck = 2s;
+  t.reconnectDial = 4s;
+  t.reconnectWait = 50ms;
+  Rig rig(t);
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  ASSERT_EQ(sim.control("stop " + sim.name()), 0);
+  SilentListener silent;
+  Peer::setHost(*rig.app, silent.address());
+  auto probe = std::async(std::launch::async, [&] { return rig.app->Probe(); });
+  for (int i = 0; i < 300 && silent.accepted() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(silent.accepted(), 0u);
+  auto done = std::async(std::launch::async, [&] { rig.app->Disconnect(); });
+  EXPECT_EQ(done.wait_for(1500ms), std::future_status::ready) << "Disconnect waited for the reconnect";
+  done.wait();
+  // The attempt under way ends at its own limit, and no further one follows.
+  ASSERT_EQ(probe.wait_for(8s), std::future_status::ready);
+  auto pr = probe.get();
+  ASSERT_FALSE(pr);
+  EXPECT_EQ(pr.error().text(), "no device connected");
+  EXPECT_EQ(silent.accepted(), 1u);
+  EXPECT_EQ(Peer::client(*rig.app), nullptr);
+}
 
 TEST(Reconnect, TabletGoneForGoodSixAttemptsAndNoStartLine) {
   SimTablet sim;
