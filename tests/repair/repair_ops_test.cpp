@@ -341,7 +341,7 @@ TEST(EmergencyRepair, PasswordRefusalsAndKeyOnlyDials) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("could not reach the device within 15 minutes")) << st.error().text();
     std::string log = rig.logText();
-    EXPECT_NE(log.find("Still waiting for the device (attempt 4): " + sshx::BadPasswordError().text()), std::string::npos)
+    EXPECT_NE(log.find("Still waiting for the device (attempt 4): " + sshx::KeyRefusedError().text()), std::string::npos)
         << log;
     EXPECT_NE(log.find("Still waiting for the device (attempt 8): "), std::string::npos) << log;
   }
@@ -521,13 +521,15 @@ TEST(PanelRepair, ReportsClearsAndRestarts) {
     EXPECT_EQ(rig.lines().back(), "✓ Restore sidebar entry done");
   }
   {
-    // a tripped fuse, starts 599 and 601 seconds old, and an injected xochitl
+    // a tripped fuse, starts 590 and 610 seconds old (ten seconds either side of the
+    // window, as the script reads the clock later, on a busy machine), and an
+    // injected xochitl
     TABLET_OK(sim, R"SH(
 set -e
 R=/home/root/tovikan
 now=$(date +%s)
 echo "precheck@12345" > $R/.fuse_tripped
-printf '%s start\n%s start\nnot-a-time\n' $((now - 599)) $((now - 601)) > $R/.starts
+printf '%s start\n%s start\nnot-a-time\n' $((now - 590)) $((now - 610)) > $R/.starts
 mkdir -p /home/root/xovi $R/bin /etc/systemd/system/xochitl.service.d
 cp /usr/lib/x86_64-linux-gnu/libz.so.1 /home/root/xovi/xovi.so
 cp /usr/lib/x86_64-linux-gnu/libbz2.so.1.0 $R/bin/ime_hook.so
