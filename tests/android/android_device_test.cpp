@@ -31,19 +31,9 @@ const std::string kHome = [] {
   return h;
 }();
 
-// Answers host-key questions like the user, after a pause as long as the user's.
-class SlowShell : public apptest::FakeShell {
- public:
-  std::chrono::milliseconds delay{0};
-  core::Result<std::string> question(const app::QuestionDialog& q) override {
-    std::this_thread::sleep_for(delay);
-    return FakeShell::question(q);
-  }
-};
-
 struct Rig {
   fs::path dir;
-  SlowShell shell;
+  apptest::FakeShell shell;  // answerAfter: a user who reads the question first
   std::unique_ptr<app::App> app;
   core::CancelFn cancelApp;
   Rig() {
@@ -284,13 +274,13 @@ TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
   std::string good = "it's a \"quoted\" app.apk", bad = "not an apk $(touch x).apk";
   std::ofstream(apks / good) << std::string("PK\x03\x04", 4) << "zip body";
   std::ofstream(apks / bad) << "plain text";
-  rig.shell.delay = 31s;
+  rig.shell.answerAfter = 31s;
   size_t questionsBefore = rig.shell.questions.size();
   m = rig.mark();
   st = rig.app->InstallAPKs({(apks / good).string(), (apks / bad).string()});
   auto apkLog = rig.messages(m);
   ASSERT_TRUE(st) << st.error().text() << "\n" << dump(apkLog);
-  rig.shell.delay = 0ms;
+  rig.shell.answerAfter = 0ms;
   EXPECT_EQ(rig.shell.questions.size(), questionsBefore + 1);
   for (auto line : {"已上传 " + good, "已上传 " + bad, std::string("安装任务已交给 Android"), "  == install " + good,
                     std::string("  Success"), "  == install " + bad,
@@ -398,7 +388,7 @@ TEST(AndroidOnTheMove, RefusalsAndFailuresLeaveTheStockStart) {
   // The touch self-heal, run with stand-ins of Android's tools: a start with the
   // relay registered restarts nothing, the next run in the same start does nothing,
   // a start without the relay restarts the framework exactly once.
-  sim.exec(R"SH(mkdir -p /tmp/stub /data/local/tmp && cd /tmp/stub &&
+  sim.exec(R"SH(mkdir -p /tmp/android-tools /data/local/tmp && cd /tmp/android-tools &&
     printf '#!/bin/sh\ncat /tmp/prop 2>/dev/null\n' > getprop &&
     printf '#!/bin/sh\necho "$2" > /tmp/prop\n' > setprop &&
     printf '#!/bin/sh\ncat /tmp/input\n' > dumpsys &&
@@ -406,7 +396,7 @@ TEST(AndroidOnTheMove, RefusalsAndFailuresLeaveTheStockStart) {
     printf '#!/bin/sh\necho stop >> /tmp/calls\n' > stop &&
     printf '#!/bin/sh\necho start >> /tmp/calls\n' > start &&
     printf '#!/bin/sh\n:\n' > sleep && chmod 755 *)SH");
-  const std::string heal = "PATH=/tmp/stub:$PATH sh /home/root/android-system/system/bin/paper-touchheal.sh; "
+  const std::string heal = "PATH=/tmp/android-tools:$PATH sh /home/root/android-system/system/bin/paper-touchheal.sh; "
                            "cut -d' ' -f7- /data/local/tmp/paper-touchheal.log; cat /tmp/calls 2>/dev/null; echo .";
   EXPECT_EQ(sim.exec("printf 'Input devices:\n  rm Android touch relay\n' > /tmp/input; " + heal), "touch relay ok\n.\n");
   EXPECT_EQ(sim.exec(heal), "touch relay ok\n.\n");

@@ -45,19 +45,9 @@ std::string tabletName(const char* tag) { return std::string("rp-") + tag + "-" 
     ASSERT_EQ(why, "");                                                                                   \
   } while (0)
 
-// A shell whose question takes its time, as a user reading a dialog does.
-class SlowShell : public FakeShell {
- public:
-  std::chrono::milliseconds delay{0};
-  core::Result<std::string> question(const app::QuestionDialog& q) override {
-    std::this_thread::sleep_for(delay);
-    return FakeShell::question(q);
-  }
-};
-
 struct Rig {
   fs::path dir;
-  SlowShell shell;
+  apptest::FakeShell shell;  // answerAfter: a user who reads the question first
   std::unique_ptr<app::App> app;
   core::CancelFn cancelApp;
   explicit Rig(app::RepairTimings t = {}, const char* lang = "en") {
@@ -362,7 +352,7 @@ TEST(EmergencyRepair, ChangedHostKeyIsAskedOnceBetweenAttempts) {
     pub = pub.substr(0, pub.rfind(' '));
     fs::create_directories(rig.dir / "veyra-assistant");
     std::ofstream(rig.dir / "veyra-assistant" / "known_hosts") << sim.addr() << " " << pub << "\n";
-    rig.shell.delay = 3s;  // longer than one attempt
+    rig.shell.answerAfter = 3s;  // longer than one attempt
     rig.shell.answer = trust ? "Trust and connect" : "Refuse";
     auto st = rig.app->EmergencyRepair(sim.addr(), sim.password());
     EXPECT_EQ(rig.shell.questions.size(), 1u) << rig.logText();
