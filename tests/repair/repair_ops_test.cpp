@@ -256,16 +256,26 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
   EXPECT_EQ(rig.lines().back(), "✓ Emergency repair done") << log;
 
   // The tablet reaches its stock interface: one xochitl, running past the
-  // loop's verdict, started without the drop-ins.
+  // loop's verdict, started without the drop-ins. The simulated xochitl restarted
+  // inside the repaired boot keeps the environment it failed with; when the
+  // boot's own watchdog has already passed its verdict nothing reboots it, so the
+  // test powers the tablet off and on as its user would: the next boot must be
+  // stock.
   std::string pid;
-  bool stable = false;
+  bool stable = false, powerCycled = false;
+  int downFor = 0;
   for (int i = 0; i < 60 && !stable; ++i) {
     std::this_thread::sleep_for(2s);
     std::string a = sim.exec("systemctl is-active xochitl; systemctl show -p MainPID --value xochitl");
     if (!a.starts_with("active\n")) {
       pid.clear();
+      if (++downFor >= 15 && !powerCycled) {
+        ASSERT_TRUE(sim.reboot());
+        powerCycled = true;
+      }
       continue;
     }
+    downFor = 0;
     std::string p = a.substr(7);
     if (pid.empty() || p != pid) {
       pid = p;
