@@ -11,7 +11,7 @@ PKGS=(
   nlohmann-json3-dev libre2-dev libgtest-dev libgmock-dev libsecret-1-dev
   shellcheck gcc dropbear-bin busybox iproute2 util-linux mount e2fsprogs kmod procps psmisc
   openssh-client openssh-server sshpass tar gzip zip unzip
-  xvfb xauth chromium fonts-noto-cjk
+  xvfb xauth xdotool chromium fonts-noto-cjk
   gnome-keyring dbus dbus-x11 libsecret-tools
   tinyproxy microsocks curl openssl python3
 )
