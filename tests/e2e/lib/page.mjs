@@ -1,15 +1,15 @@
-// Small page steps shared by the whole-program tests: read, type, press, as a user.
-// Each builds an expression for cdp.eval / cdp.waitFor.
+// Small helpers for driving the program's page through the protocol client.
 
+// The log pane's text, as an expression for cdp.eval / cdp.waitFor.
+export const logText = `(document.getElementById('log')?.textContent || '')`;
+
+// An element's trimmed text, as an expression.
 export const text = (sel) => `(document.querySelector(${JSON.stringify(sel)})?.textContent || '').trim()`;
-export const exists = (sel) => `!!document.querySelector(${JSON.stringify(sel)})`;
-export const enabled = (sel) => `(() => { const el = document.querySelector(${JSON.stringify(sel)}); return !!el && !el.disabled; })()`;
 
-// Types into a field as the page sees typing: input and change events.
+// Sets a field as typing would: the page's input and change handlers run.
 export async function fill(cdp, sel, value) {
   await cdp.eval(`(() => {
     const el = document.querySelector(${JSON.stringify(sel)});
-    if (!el) throw new Error('no ' + ${JSON.stringify(sel)});
     el.value = ${JSON.stringify(value)};
     el.dispatchEvent(new Event('input', { bubbles: true }));
     el.dispatchEvent(new Event('change', { bubbles: true }));
@@ -17,15 +17,39 @@ export async function fill(cdp, sel, value) {
   })()`);
 }
 
+export async function click(cdp, sel) {
+  const ok = await cdp.eval(`(() => {
+    const el = document.querySelector(${JSON.stringify(sel)});
+    if (!el || el.disabled) return false;
+    el.click();
+    return true;
+  })()`);
+  if (!ok) throw new Error(`${sel} is missing or disabled`);
+}
+
+// Polls fn (on this side: the tablet, files) until it is truthy; bounded.
+export async function until(fn, timeoutMs, what, everyMs = 500) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
+
+export const exists = (sel) => `!!document.querySelector(${JSON.stringify(sel)})`;
+export const enabled = (sel) => `(() => { const el = document.querySelector(${JSON.stringify(sel)}); return !!el && !el.disabled; })()`;
+
 // Presses a button once it is there and enabled (bounded).
 export async function press(cdp, sel, timeoutMs = 15000) {
   await cdp.waitFor(enabled(sel), timeoutMs, `${sel} to be there and enabled`);
-  await cdp.eval(`document.querySelector(${JSON.stringify(sel)}).click(), true`);
+  await click(cdp, sel);
 }
 
 // The log pane's lines.
 export async function logLines(cdp) {
-  return (await cdp.eval(text('#log'))).split('\n');
+  return (await cdp.eval(`${logText}.trim()`)).split('\n');
 }
 
 // Connects from the connect card: the password typed, the host typed unless the
