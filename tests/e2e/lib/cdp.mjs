@@ -30,12 +30,24 @@ export class CDP {
         for (const l of this.listeners) l(msg);
       }
     });
+    // The program ended or closed its page: nothing pending will be answered.
+    ws.on('close', () => {
+      for (const { reject } of this.pending.values()) reject(new Error('the page closed its DevTools socket'));
+      this.pending.clear();
+    });
   }
 
-  send(method, params = {}) {
+  // Every call has a bound: a page that stopped answering fails the test with
+  // the call's name instead of holding it until the runner's own limit.
+  send(method, params = {}, timeoutMs = 120000) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        reject(new Error(`${method}: no answer from the page within ${timeoutMs} ms`));
+      }, timeoutMs);
+      const settle = (fn) => (v) => { clearTimeout(timer); fn(v); };
+      this.pending.set(id, { resolve: settle(resolve), reject: settle(reject) });
       this.ws.send(JSON.stringify({ id, method, params }));
     });
   }
@@ -43,8 +55,8 @@ export class CDP {
   onEvent(fn) { this.listeners.push(fn); }
 
   // Evaluates an expression in the page (awaiting a promise) and returns its value.
-  async eval(expression) {
-    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+  async eval(expression, timeoutMs) {
+    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, timeoutMs);
     if (r.exceptionDetails) {
       const d = r.exceptionDetails;
       throw new Error(`page: ${d.exception?.description || d.text}`);
@@ -58,7 +70,7 @@ export class CDP {
     let last;
     while (Date.now() < until) {
       try {
-        last = await this.eval(expression);
+        last = await this.eval(expression, Math.max(1000, until - Date.now()));
         if (last) return last;
       } catch (e) { last = e.message; }
       await new Promise((r) => setTimeout(r, 100));
