@@ -1,7 +1,7 @@
 // The real program against a simulated Paper Pro Move on the USB address, in
 // Chinese: a factory bundle chosen in the program's own file chooser, the plan
-// previewed, the real confirmation answered, the log to "✓", the status card and
-// the tablet showing Veyra installed.
+// previewed, the real question declined (nothing runs) and then accepted, the log
+// to "✓", the status card and the tablet showing Veyra installed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -10,8 +10,8 @@ import path from 'node:path';
 import { startProgram } from './lib/program.mjs';
 import { simAvailable, startTablet } from './lib/sim.mjs';
 import { factoryBundle } from './lib/release.mjs';
-import { answerQuestion, chooseFiles } from './lib/dialogs.mjs';
-import { text, exists, press, connect, logLines } from './lib/page.mjs';
+import { answerQuestion, chooseFiles, focusedTitle } from './lib/dialogs.mjs';
+import { text, exists, enabled, press, connect, logLines } from './lib/page.mjs';
 
 const skip = simAvailable() ? false : 'needs root to start a simulated tablet';
 let prog;
@@ -54,6 +54,23 @@ test('choose a factory bundle, preview its plan, install it, see Veyra installed
   const files = (await cdp.eval(text('#plan-veyra pre.files'))).split('\n');
   assert.equal(files.length, count, sum);
   for (const f of files) assert.match(f, /^\/\S+ {2}← {2}\S+ {2}\(/);
+  assert.equal(tablet.exec('sh', '-c', 'ls /home/root/tovikan 2>/dev/null; true'), '');
+
+  // Declined in the real question (Escape is its cancel button): nothing runs.
+  const linesBefore = (await logLines(cdp)).length;
+  await press(cdp, '#item-veyra .act-run');
+  await answerQuestion(prog, /^确认$/, false);
+  for (const end = Date.now() + 15000; focusedTitle(prog).title === '确认';) {
+    assert.ok(Date.now() < end, 'the question closed');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  // An accepted question starts the task within milliseconds; declined, the card
+  // stays idle and the log without a task line for the next two seconds.
+  for (const end = Date.now() + 2000; Date.now() < end;) {
+    assert.equal(await cdp.eval(`${enabled('#item-veyra .act-run')} && !${exists('#item-veyra[aria-busy="true"]')}`), true);
+    assert.deepEqual((await logLines(cdp)).slice(linesBefore).filter((l) => /=====|✓|✗/.test(l)), []);
+    await new Promise((r) => setTimeout(r, 100));
+  }
   assert.equal(tablet.exec('sh', '-c', 'ls /home/root/tovikan 2>/dev/null; true'), '');
 
   await press(cdp, '#item-veyra .act-run');

@@ -7,7 +7,8 @@ function xdo(prog, ...args) {
   return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: prog.display }, encoding: 'utf8', timeout: 15000, stdio: ['ignore', 'pipe', 'ignore'] });
 }
 
-function focusedTitle(prog) {
+// The window that has the focus: { id, title } (empty when none).
+export function focusedTitle(prog) {
   try {
     const id = xdo(prog, 'getwindowfocus').trim();
     return { id, title: xdo(prog, 'getwindowname', id).trim() };
