@@ -59,20 +59,32 @@ std::shared_ptr<sshx::Client> App::taskClient() {
   return client_;
 }
 
-core::Result<bool> App::androidSystemPresent() {
-  if (auto st = ensureAlive(); !st) return core::fail(st.error());
-  auto [ctx, cancel] = core::Context::withTimeout(context(), android::Timings{}.systemTest);
-  auto [res, st] = client_->Run(ctx, std::string(android::kSystemTest));
+core::Result<bool> App::androidSystemPresent(const core::Ctx& ctx, sshx::Client& c) {
+  auto [tctx, cancel] = core::Context::withTimeout(ctx, android::Timings{}.systemTest);
+  auto [res, st] = c.Run(tctx, std::string(android::kSystemTest));
   cancel();
   if (!st) return core::fail(st.error());
   return core::trimSpace(res.Stdout) == "yes";
 }
 
 core::Result<nlohmann::ordered_json> App::PlanAndroid(bool replaceSystem) {
+  {
+    std::lock_guard lk(mu_);
+    if (!info_ || !bundle_) return core::fail(noDeviceOrBundle());
+  }
+  // The look at the tablet (and a re-dial before it) runs without the lock, so
+  // Cancel and Disconnect answer meanwhile.
+  core::Result<bool> present = false;
+  {
+    auto [ctx, cancel] = cancellableContext();
+    core::CancelOnExit endCtx{cancel};
+    auto client = aliveClient(ctx);
+    if (!client) return core::fail(client.error());
+    present = androidSystemPresent(ctx, **client);
+  }
+  if (!present) return core::fail(present.error());
   std::lock_guard lk(mu_);
   if (!info_ || !bundle_) return core::fail(noDeviceOrBundle());
-  auto present = androidSystemPresent();
-  if (!present) return core::fail(present.error());
   auto plan = android::NewPlan(bundle_->manifest(), *present, replaceSystem, probe::Info(*info_));
   if (!plan) return core::fail(plan.error());
   return nlohmann::ordered_json(*plan);
@@ -86,14 +98,14 @@ core::Status App::RunAndroid(bool replaceSystem) {
     bool present = false;
     {
       std::lock_guard lk(mu_);
-      if (!bundle_ || !info_) return core::fail(noDeviceOrBundle());
-      auto p = androidSystemPresent();
-      if (!p) return core::fail(p.error());
-      present = *p;
+      if (!bundle_ || !info_ || !client_) return core::fail(noDeviceOrBundle());
       client = client_;
       b = bundle_;
       info = *info_;
     }
+    auto p = androidSystemPresent(ctx, *client);
+    if (!p) return core::fail(p.error());
+    present = *p;
     auto plan = android::NewPlan(b->manifest(), present, replaceSystem, info);
     if (!plan) return core::fail(plan.error());
     return android::Run(ctx, *client, *b, *plan, logger());
@@ -136,10 +148,12 @@ core::Status App::InstallAPKs(const std::vector<std::string>& paths) {
 }
 
 core::Result<std::string> App::DiagnoseAndroid() {
-  std::lock_guard lk(mu_);
-  if (auto st = ensureAlive(); !st) return core::fail(st.error());
-  auto [ctx, cancel] = core::Context::withTimeout(context(), android::Timings{}.diagnose);
-  auto text = android::Diagnose(ctx, *client_);
+  auto [uctx, endCtx] = cancellableContext();
+  core::CancelOnExit guard{endCtx};
+  auto client = aliveClient(uctx);
+  if (!client) return core::fail(client.error());
+  auto [ctx, cancel] = core::Context::withTimeout(uctx, android::Timings{}.diagnose);
+  auto text = android::Diagnose(ctx, **client);
   cancel();
   if (!text) return core::fail(text.error());
   std::time_t now = std::time(nullptr);

@@ -125,15 +125,8 @@ core::Result<bundle::BundleInfo> App::downloadAttempt(const std::string& url, co
   auto client = netx::Client::make(proxy, {.caFile = opts_.caFile});
   if (!client) return core::fail(core::errorT("代理地址无效: %w", "invalid proxy address: %w", client.error()));
 
-  auto [ctx, cancel] = core::Context::withCancel(context());
-  {
-    std::lock_guard lk(mu_);
-    cancel_ = cancel;
-  }
-  struct EndCtx {
-    core::CancelFn c;
-    ~EndCtx() { c(); }
-  } endCtx{cancel};
+  auto [ctx, cancel] = cancellableContext();
+  core::CancelOnExit endCtx{cancel};
 
   const fs::path part = dir / (*name + ".part");
   const fs::path final = dir / *name;

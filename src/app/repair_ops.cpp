@@ -100,10 +100,7 @@ core::Status App::EmergencyRepair(const std::string& hostText, const std::string
     std::lock_guard lk(mu_);
     cancel_ = cancel;
   }
-  struct EndCtx {
-    core::CancelFn cancel;
-    ~EndCtx() { cancel(); }
-  } endCtx{cancel};
+  core::CancelOnExit endCtx{cancel};
 
   const std::string failedPrefix = T("✗ 紧急修复: ", "✗ Emergency repair: ");
   log(T("===== 紧急修复开始 =====", "===== Emergency repair started ====="));
@@ -183,17 +180,15 @@ core::Status App::EmergencyRepair(const std::string& hostText, const std::string
 // ---- diagnostics export
 
 core::Result<std::string> App::ExportDiagnostics() {
-  std::shared_ptr<sshx::Client> c;
-  {
-    std::unique_lock lk(mu_);
-    // A reconnect after a reboot dials with the lock let go.
-    if (auto st = ensureAlive(&lk, context()); !st) return core::fail(st.error());
-    c = client_;
-  }
-  if (!c) return core::fail(core::errorT("未连接设备", "no device connected"));
+  // The cancel button ends the collection (what came before is still saved).
+  auto [uctx, endCtx] = cancellableContext();
+  core::CancelOnExit guard{endCtx};
+  auto client = aliveClient(uctx);
+  if (!client) return core::fail(client.error());
+  auto c = *client;
   log(T("正在收集诊断信息 (只读, 不改设备上的任何东西)...",
         "Collecting diagnostics (read-only, nothing on the device is changed)..."));
-  auto [ctx, cancel] = core::Context::withTimeout(context(), opts_.repair.diagnostics);
+  auto [ctx, cancel] = core::Context::withTimeout(uctx, opts_.repair.diagnostics);
   auto [res, st] = c->Run(ctx, repair::diagnosticsCommand());
   cancel();
   if (!st && res.Stdout.empty()) {
