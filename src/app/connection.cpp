@@ -101,8 +101,33 @@ core::Result<probe::Info> App::Connect(const std::string& hostText, const std::s
 }
 
 core::Result<probe::Info> App::Probe() {
+  // The page's Cancel also ends a reconnect that this probe started; whatever
+  // Cancel stopped before (a task under way) it still stops meanwhile.
+  struct Chain {
+    const void* owner;
+    core::CancelFn before, mine;
+    void operator()() const {
+      if (before) before();
+      mine();
+    }
+  };
+  auto [ctx, cancel] = core::Context::withCancel(context());
   std::unique_lock lk(mu_);
-  return probeLocked(lk, context());
+  const int mark = 0;
+  cancel_ = Chain{&mark, cancel_, cancel};
+  struct Restore {
+    App& app;
+    std::unique_lock<std::timed_mutex>& lk;
+    const void* owner;
+    core::CancelFn cancel;
+    ~Restore() {
+      cancel();
+      if (!lk.owns_lock()) lk.lock();
+      // Hands Cancel back unless someone else took it over meanwhile.
+      if (auto* c = app.cancel_.target<Chain>(); c && c->owner == owner) app.cancel_ = c->before;
+    }
+  } restore{*this, lk, &mark, cancel};
+  return probeLocked(lk, ctx);
 }
 
 void App::Disconnect() {

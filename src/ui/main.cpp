@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 #ifndef _WIN32
 #include <QSocketNotifier>
 #include <csignal>
@@ -116,7 +117,16 @@ int run(int argc, char** argv) {
   QObject::connect(bridge, &ui::Bridge::titleRequested, &view, [&view](const QString& t) { view.setWindowTitle(t); });
 
   ui::QtShell shell(&view, bridge);
-  app::App application(shell);
+  app::Options options;
+  // The build for whole-program tests fetches releases from a server on the
+  // test's own loopback and trusts the test's authority; the product sets neither.
+#ifdef VEYRA_CN_MIRROR_OVERRIDE
+  options.build.cnMirror = VEYRA_CN_MIRROR_OVERRIDE;
+#endif
+#ifdef VEYRA_CA_FILE
+  options.caFile = VEYRA_CA_FILE;
+#endif
+  app::App application(shell, std::move(options));
   bridge->setApp(&application);
 
   auto [appCtx, cancelApp] = core::Context::withCancel(core::Context::background());

@@ -798,6 +798,35 @@ TEST(Reconnect, TabletGoneForGoodSixAttemptsAndNoStartLine) {
   EXPECT_EQ(Peer::info(*rig.app), record);
 }
 
+// The page's cancel button during the reconnect a Re-detect started: it ends at
+// once and the page hears that the connection is lost.
+TEST(Reconnect, CancelEndsTheReconnectOfAProbe) {
+  SimTablet sim;
+  START_TABLET(sim, "prc", "--profile rmpp");
+  app::ConnectionTimings t;
+  t.aliveCheck = 2s;
+  t.reconnectDial = 2s;
+  t.reconnectWait = 30s;
+  Rig rig(t);
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  ASSERT_EQ(sim.control("stop " + sim.name()), 0);
+  CountingListener gone;
+  Peer::setHost(*rig.app, gone.address());
+  rig.shell.events.clear();
+
+  auto probe = std::async(std::launch::async, [&] { return rig.app->Probe(); });
+  for (int i = 0; i < 300 && gone.count() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(gone.count(), 1);  // now in the wait before the second attempt
+  rig.app->Cancel();
+  ASSERT_EQ(probe.wait_for(3s), std::future_status::ready) << "the reconnect went on after Cancel";
+  auto pr = probe.get();
+  ASSERT_FALSE(pr);
+  EXPECT_TRUE(pr.error().isCancellation()) << pr.error().text();
+  EXPECT_EQ(gone.count(), 1);
+  EXPECT_EQ(connEvents(rig.shell), (std::vector<std::string>{"reconnecting " + gone.address(), "lost " + gone.address()}));
+  EXPECT_EQ(Peer::client(*rig.app), nullptr);
+}
+
 TEST(Reconnect, EndsAtOnceWhenTheProgramCloses) {
   SimTablet sim;
   START_TABLET(sim, "quit", "--profile rmpp");

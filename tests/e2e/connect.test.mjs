@@ -11,8 +11,8 @@ let tablet;
 
 before(async () => {
   if (skip) return;
-  tablet = startTablet('rmppm', 'e2e-connect');
-  prog = await startProgram();
+  tablet = startTablet('rmppm', 'e2e-connect', ['--usb']);
+  prog = await startProgram({ netns: tablet.client_netns });
 });
 after(async () => {
   await prog?.stop();

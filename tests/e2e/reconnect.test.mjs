@@ -12,8 +12,8 @@ let tablet;
 
 before(async () => {
   if (skip) return;
-  tablet = startTablet('rmppm', 'e2e-recon');
-  prog = await startProgram({ lang: 'en_US.UTF-8' });
+  tablet = startTablet('rmppm', 'e2e-recon', ['--usb']);
+  prog = await startProgram({ lang: 'en_US.UTF-8', netns: tablet.client_netns });
 });
 after(async () => {
   await prog?.stop();

@@ -8,8 +8,8 @@ import { startTablet } from './lib/sim.mjs';
 
 const out = process.argv[2] || path.join(repo, 'docs');
 mkdirSync(out, { recursive: true });
-const tablet = startTablet('rmppm', 'shots');
-const prog = await startProgram();
+const tablet = startTablet('rmppm', 'shots', ['--usb']);
+const prog = await startProgram({ netns: tablet.client_netns });
 const { cdp } = prog;
 const settle = () => new Promise((r) => setTimeout(r, 800));
 const shot = async (name) => {

@@ -4,7 +4,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
+import { networkInterfaces } from 'node:os';
 import { startProgram, windowOnScreen, repo } from './lib/program.mjs';
+import { processNetns, netnsId, tryConnectFrom } from './lib/netns.mjs';
 
 let prog;
 before(async () => { prog = await startProgram(); });
@@ -22,6 +24,23 @@ test('the page is served from memory and bound calls answer', async () => {
   assert.deepEqual(Object.keys(release), ['tag', 'cnBase', 'androidTag', 'androidVer']);
   assert.equal(release.tag, 'v1.2.1');
   assert.match(release.cnBase, /^https:\/\/.+\/veyra\/$/);
+});
+
+test('the program runs in a namespace of its own from which no outside address is reachable', async () => {
+  assert.equal(processNetns(prog.pid), netnsId(prog.netns));
+  assert.notEqual(processNetns(prog.pid), processNetns(process.pid));
+  // A public address, this machine's own outside addresses and the tablet's
+  // default address: none has a route there, so each fails before a packet leaves.
+  const own = Object.values(networkInterfaces()).flat().filter((i) => !i.internal && i.family === 'IPv4').map((i) => [i.address, 22]);
+  const targets = [['1.1.1.1', 443], ['2606:4700:4700::1111', 443], ['10.11.99.1', 22], ...own];
+  const seen = tryConnectFrom(prog.netns, targets);
+  for (const [host, port] of targets) assert.match(seen[`${host} ${port}`], /^(ENETUNREACH|EHOSTUNREACH|EADDRNOTAVAIL)$/, `${host}:${port}`);
+  // The page's own look-up of the newest version (made at every start) finds
+  // nothing and says so at once, instead of reaching the release sources.
+  const t0 = Date.now();
+  const latest = await prog.cdp.eval(`${bridge}.then((b) => b.App.LatestVersion(['https://github.com/veyra-assistant/veyra/releases/latest/download/veyra-version.txt'], ''))`);
+  assert.equal(latest, '');
+  assert.ok(Date.now() - t0 < 10000, `the look-up took ${Date.now() - t0} ms`);
 });
 
 test('the start line logged before the page loaded reaches the log pane', async () => {

@@ -7,8 +7,9 @@ export class CDP {
   static async open(wsUrl) {
     const ws = new WebSocket(wsUrl, { perMessageDeflate: false });
     await new Promise((resolve, reject) => {
-      ws.once('open', resolve);
-      ws.once('error', reject);
+      const timer = setTimeout(() => { ws.terminate(); reject(new Error(`no DevTools socket at ${wsUrl} within 15 s`)); }, 15000);
+      ws.once('open', () => { clearTimeout(timer); resolve(); });
+      ws.once('error', (e) => { clearTimeout(timer); reject(e); });
     });
     return new CDP(ws);
   }

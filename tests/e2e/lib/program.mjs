@@ -1,11 +1,12 @@
-// Starts the real program on a private X server with Qt WebEngine's remote
-// debugging on a free loopback port, and hands back a protocol client on its page.
+// Starts the real program on a private X server, inside a network namespace of
+// the test's own (see netns.mjs), with Qt WebEngine's remote debugging reached
+// through a relay, and hands back a protocol client on its page.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { CDP } from './cdp.mjs';
+import { createNetns, inNetns, startRelay } from './netns.mjs';
 
 export const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
 
@@ -15,24 +16,11 @@ export function programPath() {
   return p;
 }
 
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
-  });
-}
-
 async function fetchJson(url) {
-  const r = await fetch(url);
+  const r = await fetch(url, { signal: AbortSignal.timeout(5000) });
   return r.json();
 }
 
-// opts.home: the HOME of the run (a fresh folder when absent); opts.lang: the
-// desktop language (LANG/LANGUAGE); opts.env: more environment, or other values.
 // A private X server; resolves to { display, stop }.
 // The screen's pixels are kept in fbdir as an XWD file (see screenPixels); the
 // root window is black, so the program's window is what is not.
@@ -106,10 +94,25 @@ export function windowOnScreen(file) {
   return { x: x0, y: y0, width: x1 - x0 + 1, height: y1 - y0 + 1, colours: counts.size, drawn: area - most };
 }
 
+// opts.home: the HOME of the run (a fresh folder when absent); opts.lang: the
+// desktop language (LANG/LANGUAGE); opts.env: more environment, or other values;
+// opts.netns: the network namespace to run in (a tablet's client_netns), else one
+// with loopback only made for this run; opts.program: another build of the program.
 export async function startProgram(opts = {}) {
   const home = opts.home || mkdtempSync(path.join(tmpdir(), 'veyra-e2e-home-'));
-  const port = await freePort();
-  const x = await startXvfb();
+  const own = opts.netns ? null : createNetns();
+  const netns = opts.netns || own.name;
+  let relay;
+  let x;
+  try {
+    relay = await startRelay(netns);
+    x = await startXvfb();
+  } catch (e) {
+    await relay?.stop();
+    own?.remove();
+    if (!opts.home) rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
   const env = {
     ...process.env,
     DISPLAY: x.display,
@@ -118,7 +121,7 @@ export async function startProgram(opts = {}) {
     XDG_CACHE_HOME: path.join(home, '.cache'),
     QTWEBENGINE_DISABLE_SANDBOX: '1',
     QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --no-sandbox',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${relay.innerPort}`,
     // No keyring in the test session: an unreachable bus makes the store fail at
     // once (and logged), instead of autolaunching daemons that outlive the test.
     DBUS_SESSION_BUS_ADDRESS: opts.bus || 'unix:path=/nonexistent/veyra-e2e-bus',
@@ -128,7 +131,8 @@ export async function startProgram(opts = {}) {
   };
   // A group of its own, so the web engine's helper processes go with it.
   const startedAt = Date.now(); // the program's own start, after its X server is up
-  const child = spawn(programPath(), [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const [cmd, args] = inNetns(netns, opts.program || programPath());
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
@@ -136,10 +140,12 @@ export async function startProgram(opts = {}) {
   const cleanUp = async () => {
     kill(child, 'SIGKILL');
     await x.stop();
+    await relay.stop();
+    own?.remove();
     if (!opts.home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   };
 
-  const base = `http://127.0.0.1:${port}`;
+  const base = `http://127.0.0.1:${relay.hostPort}`;
   let target;
   const until = Date.now() + 30000;
   while (!target) {
@@ -153,11 +159,16 @@ export async function startProgram(opts = {}) {
     } catch { /* not listening yet */ }
     if (!target) await new Promise((r) => setTimeout(r, 200));
   }
-  const cdp = await CDP.open(target.webSocketDebuggerUrl);
+  // The page names its socket by the port inside the namespace; the relay's is here.
+  const ws = new URL(target.webSocketDebuggerUrl);
+  ws.host = `127.0.0.1:${relay.hostPort}`;
+  const cdp = await CDP.open(ws.href);
   await cdp.send('Runtime.enable');
   return {
     cdp,
     home,
+    netns,
+    pid: child.pid,
     startedAt,
     screenFile: x.screenFile,
     display: x.display,
