@@ -93,7 +93,7 @@ test('install Android from a chosen bundle, reboot into it, install two APKs, re
   await click(cdp, '.act-more[data-item="android"]');
   await click(cdp, '#more-android .act-choose[data-item="android"]');
   await chooseFiles(prog, /^Choose a bundle /, bundle);
-  await cdp.waitFor(`${text('#item-android .st-sub')}.startsWith('Bundle 0.9.0')`, 30000, 'the bundle on the card');
+  await cdp.waitFor(`${text('#item-android .st-sub')}.startsWith('bundle v0.9.0')`, 30000, 'the bundle on the card');
   await click(cdp, '.act-plan[data-item="android"]');
   const sum = await cdp.waitFor(`document.querySelector('#plan-android .plan-sum')?.textContent`, 30000, 'the plan');
   assert.match(sum, /^Writes 14 files, .+ total, slot \/dev\/mmcblk0p2$/);
@@ -105,7 +105,8 @@ test('install Android from a chosen bundle, reboot into it, install two APKs, re
   assert.match(await cdp.eval(text('#item-android .st-main')), /^Installed/);
   assert.equal(await cdp.eval(`document.querySelector('#btn-boot-android').disabled`), false);
   assert.equal(await cdp.eval(`document.querySelector('#btn-stock').disabled`), true);
-  assert.equal(tablet.exec('readlink', '/sbin/init').trim() !== '../lib/systemd/systemd', true, 'the init wrapper is in place');
+  // The init wrapper in place of systemd's link, which is kept beside it.
+  assert.equal(tablet.exec('sh', '-c', '[ -L /sbin/init ] || echo wrapper; readlink /sbin/init.systemd-orig'), 'wrapper\n../lib/systemd/systemd\n');
 
   // ---- into Android: the next detection meets Android's own key and asks once
   await itemTask(cdp, '#btn-boot-android', 'Reboot into Android');
