@@ -122,7 +122,8 @@ test('emergency repair of a tablet that boots in a loop ends with ✓ and it sta
   await cdp.waitFor(`!!document.querySelector('#btn-rescue')`, 15000, 'the connect card');
   tablet.exec('sh', '-c', plantLoop);
   tablet.fault('home-late', '3');
-  tablet.fault('bootloop', '10');
+  // Windows long enough for the whole script on a busy machine, yet short.
+  tablet.fault('bootloop', '20');
   tablet.reboot();
   // The loop shows in the boot loader's counter once a boot has failed.
   await until(() => {
@@ -150,12 +151,20 @@ test('emergency repair of a tablet that boots in a loop ends with ✓ and it sta
   tablet.fault('bootloop', 'off');
   tablet.fault('home-late', 'off');
   let pid = null;
-  await until(() => {
-    const now = stockRunning();
-    if (now && now === pid) return true;
-    pid = now;
-    return false;
-  }, 120000, 'xochitl running stock under one PID', 12000);
+  try {
+    await until(() => {
+      const now = stockRunning();
+      if (now && now === pid) return true;
+      pid = now;
+      return false;
+    }, 150000, 'xochitl running stock under one PID', 22000); // samples further apart than the loop's window
+  } catch (e) {
+    // What the tablet's service manager did, for whoever reads the failure.
+    let journal = '';
+    try { journal = tablet.exec('sh', '-c', 'journalctl --list-boots --no-pager; journalctl -b 0 -o short-monotonic --no-pager | tail -n 60'); } catch { /* down */ }
+    e.message += `\n${journal}\n${log}`;
+    throw e;
+  }
   assert.match(tablet.exec('cat', '/home/root/tovikan/.fuse_tripped'), /^rescue@\d{8}-\d{6}\n$/);
   assert.equal(tablet.exec('sh', '-c', 'ls /etc/systemd/system/xochitl.service.d | grep -c "\\.conf$" || true'), '0\n');
 });
