@@ -4,6 +4,7 @@
 // short SSH windows, ends with "✓", and the tablet then starts its stock interface.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -143,8 +144,12 @@ test('emergency repair of a tablet that boots in a loop ends with ✓ and it sta
     '[紧急修复] 已拉熔断并摘下注入', '[紧急修复] xovi 扩展已搬到 /home/root/tovik-rescue/'])
     assert.ok(log.includes(want), `${want}\n${log}`);
   assert.ok(!log.includes(tablet.password));
-  // The repair is over, the page is usable again.
+  // The repair is over, the page is usable again, and the repair's own
+  // connection is closed (an open one keeps the tablet's session, and its
+  // shutdown, waiting).
   await cdp.waitFor(`!document.querySelector('#btn-rescue').disabled`, 15000, 'the rescue button enabled');
+  const held = () => execFileSync('ss', ['-tnpH', 'dst', tablet.addr], { encoding: 'utf8' }).split('\n').filter((l) => l.includes('"veyra-assistant"'));
+  await until(() => held().length === 0, 10000, 'the program to close its connection to the tablet');
 
   // From here on a boot is an ordinary one; the repaired boot itself must reach
   // the stock interface (or fail and reboot into it), with no help from the test.
