@@ -258,8 +258,7 @@ core::Result<std::shared_ptr<Client>> Client::Dial(const core::Ctx& outer, const
   auto fail = [&](core::Error e) -> core::Result<std::shared_ptr<Client>> {
     ctx->removeOnDone(handle);
     guard->forget();
-    ssh_disconnect(s);
-    ssh_free(s);
+    releaseSession(s);
     return core::fail(std::move(e));
   };
   auto handshakeError = [&](core::Error cause) {

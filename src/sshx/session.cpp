@@ -194,6 +194,13 @@ void Client::Impl::wake() {
   if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
 }
 
+void releaseSession(ssh_session s) {
+  socket_t none = SSH_INVALID_SOCKET;
+  ssh_options_set(s, SSH_OPTIONS_FD, &none);  // refused as a value, but the hand-over is undone
+  ssh_disconnect(s);
+  ssh_free(s);
+}
+
 void Client::Impl::stop() {
   {
     std::lock_guard lk(mu);
@@ -210,8 +217,7 @@ void Client::Impl::stop() {
     event = nullptr;
   }
   if (session) {
-    ssh_disconnect(session);
-    ssh_free(session);
+    releaseSession(session);
     session = nullptr;
   }
   if (wakeFd >= 0) ::close(wakeFd);

@@ -31,6 +31,11 @@ class Signer {
   ssh_key key_;
 };
 
+// Disconnects and frees a session. The socket was handed to libssh, which since
+// 0.10 leaves such a socket open; giving it up first makes libssh close it (once,
+// whether or not a failed handshake already did).
+void releaseSession(ssh_session s);
+
 // Called on the I/O thread for each block of output, while the caller still waits.
 using Sink = std::function<void(std::string_view)>;
 

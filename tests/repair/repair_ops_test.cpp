@@ -256,27 +256,18 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
   EXPECT_TRUE(rig.logged("[rescue] fuse tripped and injection removed")) << log;
   EXPECT_EQ(rig.lines().back(), "✓ Emergency repair done") << log;
 
-  // The tablet reaches its stock interface: one xochitl, running past the
-  // loop's verdict, started without the drop-ins. The simulated xochitl restarted
-  // inside the repaired boot keeps the environment it failed with; when the
-  // boot's own watchdog has already passed its verdict nothing reboots it, so the
-  // test powers the tablet off and on as its user would: the next boot must be
-  // stock.
+  // The tablet reaches its stock interface by itself: one xochitl, running past
+  // the loop's verdict, started without the drop-ins (restarted inside the
+  // repaired boot, or started by the boot after it).
   std::string pid;
-  bool stable = false, powerCycled = false;
-  int downFor = 0;
+  bool stable = false;
   for (int i = 0; i < 60 && !stable; ++i) {
     std::this_thread::sleep_for(2s);
     std::string a = sim.exec("systemctl is-active xochitl; systemctl show -p MainPID --value xochitl");
     if (!a.starts_with("active\n")) {
       pid.clear();
-      if (++downFor >= 15 && !powerCycled) {
-        ASSERT_TRUE(sim.reboot());
-        powerCycled = true;
-      }
       continue;
     }
-    downFor = 0;
     std::string p = a.substr(7);
     if (pid.empty() || p != pid) {
       pid = p;
@@ -285,7 +276,8 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
     }
     stable = true;
   }
-  ASSERT_TRUE(stable) << log;
+  ASSERT_TRUE(stable) << log << "\n"
+                      << sim.exec("journalctl --list-boots --no-pager; journalctl -b 0 -o short-monotonic --no-pager | tail -n 60");
   int rc = 0;
   std::string fuse = sim.exec("cat /home/root/tovikan/.fuse_tripped", &rc);
   ASSERT_EQ(rc, 0) << fuse;

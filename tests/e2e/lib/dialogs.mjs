@@ -7,7 +7,8 @@ function xdo(prog, ...args) {
   return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: prog.display }, encoding: 'utf8', timeout: 15000, stdio: ['ignore', 'pipe', 'ignore'] });
 }
 
-function focusedTitle(prog) {
+// The window that has the focus: { id, title } (empty when none).
+export function focusedTitle(prog) {
   try {
     const id = xdo(prog, 'getwindowfocus').trim();
     return { id, title: xdo(prog, 'getwindowname', id).trim() };
@@ -43,4 +44,13 @@ export async function chooseFiles(prog, title, paths) {
 export async function answerQuestion(prog, title, accept = true) {
   await waitForDialog(prog, title);
   xdo(prog, 'key', accept ? 'Return' : 'Escape');
+}
+
+// A question with two buttons, answered with the one that is not the default
+// (a question whose safe answer is the default, such as a new host key): Tab
+// moves the focus to the other button and space presses it.
+export async function answerQuestionOther(prog, title) {
+  await waitForDialog(prog, title);
+  xdo(prog, 'key', 'Tab');
+  xdo(prog, 'key', 'space');
 }
