@@ -1,7 +1,4 @@
 // Android on the Paper Pro Move: the bound operations over the android module.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include "app/app.h"
 #include "core/text.h"
 #include "i18n/i18n.h"
+#include "platform/files.h"
 #include "sshx/client.h"
 
 namespace app {
@@ -24,7 +22,7 @@ core::Error noDeviceOrBundle() { return core::errorT("先连接设备并选择�
 // Writes text to path with mode 0644 in one go; the file never holds a part.
 core::Status writeReport(const std::string& path, const std::string& text) {
   std::string tmp = path + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = platform::openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return core::fail(core::errorf("%s: %s", tmp, std::strerror(errno)));
   size_t off = 0;
   while (off < text.size()) {
@@ -33,15 +31,15 @@ core::Status writeReport(const std::string& path, const std::string& text) {
     if (n <= 0) {
       int e = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
+      platform::removeFile(tmp);
       return core::fail(core::errorf("%s: %s", tmp, std::strerror(e)));
     }
     off += static_cast<size_t>(n);
   }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
+  platform::setMode(fd, 0644);
+  int e = ::close(fd) != 0 ? errno : platform::replaceFile(tmp, path);
+  if (e != 0) {
+    platform::removeFile(tmp);
     return core::fail(core::errorf("%s: %s", path, std::strerror(e)));
   }
   return {};
@@ -157,8 +155,7 @@ core::Result<std::string> App::DiagnoseAndroid() {
   cancel();
   if (!text) return core::fail(text.error());
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = platform::localTime(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   std::string path = (std::filesystem::path(logDir_) / ("android-diag-" + std::string(stamp) + ".txt")).string();

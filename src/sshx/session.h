@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sshx/client.h"
+#include "sshx/sockets.h"
 
 namespace sshx {
 
@@ -95,7 +96,7 @@ struct Client::Impl {
 
   ssh_session session = nullptr;
   ssh_event event = nullptr;
-  int wakeFd = -1;
+  std::unique_ptr<sock::Waker> waker;  // ends the I/O thread's wait when work arrives
   int sockFd = -1;
   std::thread io;
 
