@@ -1,7 +1,4 @@
 // Android on the Paper Pro Move: the bound operations over the android module.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include "app/app.h"
 #include "core/text.h"
 #include "i18n/i18n.h"
+#include "platform/files.h"
 #include "sshx/client.h"
 
 namespace app {
@@ -24,7 +22,7 @@ core::Error noDeviceOrBundle() { return core::errorT("先连接设备并选择�
 // Writes text to path with mode 0644 in one go; the file never holds a part.
 core::Status writeReport(const std::string& path, const std::string& text) {
   std::string tmp = path + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = platform::openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return core::fail(core::errorf("%s: %s", tmp, std::strerror(errno)));
   size_t off = 0;
   while (off < text.size()) {
@@ -33,15 +31,15 @@ core::Status writeReport(const std::string& path, const std::string& text) {
     if (n <= 0) {
       int e = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
+      platform::removeFile(tmp);
       return core::fail(core::errorf("%s: %s", tmp, std::strerror(e)));
     }
     off += static_cast<size_t>(n);
   }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
+  platform::setMode(fd, 0644);
+  int e = ::close(fd) != 0 ? errno : platform::replaceFile(tmp, path);
+  if (e != 0) {
+    platform::removeFile(tmp);
     return core::fail(core::errorf("%s: %s", path, std::strerror(e)));
   }
   return {};
@@ -59,20 +57,32 @@ std::shared_ptr<sshx::Client> App::taskClient() {
   return client_;
 }
 
-core::Result<bool> App::androidSystemPresent() {
-  if (auto st = ensureAlive(); !st) return core::fail(st.error());
-  auto [ctx, cancel] = core::Context::withTimeout(context(), android::Timings{}.systemTest);
-  auto [res, st] = client_->Run(ctx, std::string(android::kSystemTest));
+core::Result<bool> App::androidSystemPresent(const core::Ctx& ctx, sshx::Client& c) {
+  auto [tctx, cancel] = core::Context::withTimeout(ctx, android::Timings{}.systemTest);
+  auto [res, st] = c.Run(tctx, std::string(android::kSystemTest));
   cancel();
   if (!st) return core::fail(st.error());
   return core::trimSpace(res.Stdout) == "yes";
 }
 
 core::Result<nlohmann::ordered_json> App::PlanAndroid(bool replaceSystem) {
+  {
+    std::lock_guard lk(mu_);
+    if (!info_ || !bundle_) return core::fail(noDeviceOrBundle());
+  }
+  // The look at the tablet (and a re-dial before it) runs without the lock, so
+  // Cancel and Disconnect answer meanwhile.
+  core::Result<bool> present = false;
+  {
+    auto [ctx, cancel] = cancellableContext();
+    core::CancelOnExit endCtx{cancel};
+    auto client = aliveClient(ctx);
+    if (!client) return core::fail(client.error());
+    present = androidSystemPresent(ctx, **client);
+  }
+  if (!present) return core::fail(present.error());
   std::lock_guard lk(mu_);
   if (!info_ || !bundle_) return core::fail(noDeviceOrBundle());
-  auto present = androidSystemPresent();
-  if (!present) return core::fail(present.error());
   auto plan = android::NewPlan(bundle_->manifest(), *present, replaceSystem, probe::Info(*info_));
   if (!plan) return core::fail(plan.error());
   return nlohmann::ordered_json(*plan);
@@ -86,14 +96,14 @@ core::Status App::RunAndroid(bool replaceSystem) {
     bool present = false;
     {
       std::lock_guard lk(mu_);
-      if (!bundle_ || !info_) return core::fail(noDeviceOrBundle());
-      auto p = androidSystemPresent();
-      if (!p) return core::fail(p.error());
-      present = *p;
+      if (!bundle_ || !info_ || !client_) return core::fail(noDeviceOrBundle());
       client = client_;
       b = bundle_;
       info = *info_;
     }
+    auto p = androidSystemPresent(ctx, *client);
+    if (!p) return core::fail(p.error());
+    present = *p;
     auto plan = android::NewPlan(b->manifest(), present, replaceSystem, info);
     if (!plan) return core::fail(plan.error());
     return android::Run(ctx, *client, *b, *plan, logger());
@@ -136,15 +146,16 @@ core::Status App::InstallAPKs(const std::vector<std::string>& paths) {
 }
 
 core::Result<std::string> App::DiagnoseAndroid() {
-  std::lock_guard lk(mu_);
-  if (auto st = ensureAlive(); !st) return core::fail(st.error());
-  auto [ctx, cancel] = core::Context::withTimeout(context(), android::Timings{}.diagnose);
-  auto text = android::Diagnose(ctx, *client_);
+  auto [uctx, endCtx] = cancellableContext();
+  core::CancelOnExit guard{endCtx};
+  auto client = aliveClient(uctx);
+  if (!client) return core::fail(client.error());
+  auto [ctx, cancel] = core::Context::withTimeout(uctx, android::Timings{}.diagnose);
+  auto text = android::Diagnose(ctx, **client);
   cancel();
   if (!text) return core::fail(text.error());
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = platform::localTime(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   std::string path = (std::filesystem::path(logDir_) / ("android-diag-" + std::string(stamp) + ".txt")).string();

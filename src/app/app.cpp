@@ -1,15 +1,12 @@
 #include "app/app.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <filesystem>
 
 #include "app/build_settings.h"
 #include "app/sshsetup.h"
 #include "i18n/i18n.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -25,12 +22,7 @@ BuildSettings BuildSettings::compiled() {
 }
 
 namespace {
-std::tm localNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
+std::tm localNow() { return platform::localTime(std::time(nullptr)); }
 // One audit entry is one line whatever the message holds: line breaks from outside
 // (a host typed with a line feed, a device's carriage returns) are written as
 // visible escapes, so nobody can forge or split a line.
@@ -85,7 +77,7 @@ void App::startup(core::Ctx ctx) {
   if (!ec) fs::permissions(logDir_, fs::perms(0755), fs::perm_options::replace, ec);
 
   logPath_ = (fs::path(logDir_) / (strftimeText(localNow(), "%Y%m%d-%H%M%S") + ".log")).string();
-  int fd = ::open(logPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = platform::openFile(logPath_, O_RDWR | O_CREAT | O_TRUNC, 0666);
   {
     std::lock_guard lk(logMu_);
     logFd_ = fd;

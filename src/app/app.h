@@ -120,10 +120,14 @@ class App {
   // Remembered passwords in the system credential store; empty when none.
   std::string LoadPassword(const std::string& host);
   void ForgetPassword(const std::string& host);
-  // The rest run with mu_ held by the caller.
-  core::Status ensureAlive();  // re-dials when the tablet stopped answering
-  // The same, letting go of *lk (mu_) while it talks to the tablet, bounded by ctx.
+  // Re-dials when the tablet stopped answering; runs with *lk (mu_) held by the
+  // caller and lets go of it while it talks to the tablet, bounded by ctx.
   core::Status ensureAlive(std::unique_lock<std::timed_mutex>* lk, const core::Ctx& ctx);
+  // The live connection, re-dialled first when needed; takes mu_ itself.
+  core::Result<std::shared_ptr<sshx::Client>> aliveClient(const core::Ctx& ctx);
+  // A context that the page's cancel button ends, for a call the user waits on
+  // that is not a task; takes mu_ itself.
+  std::pair<core::Ctx, core::CancelFn> cancellableContext();
   // Lets go of lk while it reconnects, like ensureAlive.
   core::Result<probe::Info> probeLocked(std::unique_lock<std::timed_mutex>& lk, const core::Ctx& ctx);
   std::string langpackLatest();
@@ -181,7 +185,7 @@ class App {
   // The report text, also saved as android-diag-<time>.txt in the log folder.
   core::Result<std::string> DiagnoseAndroid();
   // mu_ held: whether the Android system is unpacked in /home.
-  core::Result<bool> androidSystemPresent();
+  core::Result<bool> androidSystemPresent(const core::Ctx& ctx, sshx::Client& c);
   // Shorter waits for tests of the Android operations.
   void setAndroidWaits(std::chrono::milliseconds apkPoll, std::chrono::milliseconds apkDeadline);
 

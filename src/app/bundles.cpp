@@ -1,7 +1,5 @@
 // Bundles in App: choosing or downloading one, opening it as the current bundle,
 // and the newest-version query.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "core/text.h"
 #include "i18n/i18n.h"
 #include "netx/netx.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +30,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 core::Error sysError(std::string_view what, const fs::path& p, int err) {
-  return core::errorf("%s %s: %s", what, p.string(), std::strerror(err));
+  return core::errorf("%s %s: %s", what, platform::u8string(p), std::strerror(err));
 }
 
 // The cache file's name: the URL's last path element, query cut off. Names that
@@ -61,7 +60,7 @@ std::string App::downloadDir() const {
   std::string base = opts_.cacheDir;
   if (base.empty()) base = platform::cacheDir();
   if (base.empty()) base = platform::tempDir();
-  return (fs::path(base) / "veyra-assistant").string();
+  return platform::u8string(platform::u8path(base) / "veyra-assistant");
 }
 
 core::Result<bundle::BundleInfo> App::OpenBundle(const std::string& path) {
@@ -109,7 +108,7 @@ core::Result<bundle::BundleInfo> App::DownloadBundle(const std::vector<std::stri
 }
 
 core::Result<bundle::BundleInfo> App::downloadAttempt(const std::string& url, const std::string& proxy) {
-  fs::path dir = downloadDir();
+  fs::path dir = platform::u8path(downloadDir());
   std::error_code ec;
   fs::create_directories(dir, ec);  // a failure shows in the file steps below
   if (!ec) fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
@@ -125,18 +124,11 @@ core::Result<bundle::BundleInfo> App::downloadAttempt(const std::string& url, co
   auto client = netx::Client::make(proxy, {.caFile = opts_.caFile});
   if (!client) return core::fail(core::errorT("代理地址无效: %w", "invalid proxy address: %w", client.error()));
 
-  auto [ctx, cancel] = core::Context::withCancel(context());
-  {
-    std::lock_guard lk(mu_);
-    cancel_ = cancel;
-  }
-  struct EndCtx {
-    core::CancelFn c;
-    ~EndCtx() { c(); }
-  } endCtx{cancel};
+  auto [ctx, cancel] = cancellableContext();
+  core::CancelOnExit endCtx{cancel};
 
-  const fs::path part = dir / (*name + ".part");
-  const fs::path final = dir / *name;
+  const fs::path part = dir / platform::u8path(*name + ".part");
+  const fs::path final = dir / platform::u8path(*name);
   int fd = -1;
   std::optional<core::Error> statusError;
   std::optional<ProgressWriter> progress;
@@ -145,7 +137,7 @@ core::Result<bundle::BundleInfo> App::downloadAttempt(const std::string& url, co
       statusError = core::errorT("下载失败: HTTP %d (%s)", "download failed: HTTP %d (%s)", h.status, url);
       return core::fail(*statusError);
     }
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = platform::openFile(platform::u8string(part), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return core::fail(sysError("open", part, errno));
     progress.emplace(
         h.length,
@@ -177,9 +169,9 @@ core::Result<bundle::BundleInfo> App::downloadAttempt(const std::string& url, co
   fs::rename(part, final, ec);
   if (ec) {
     fs::remove(part, ec);
-    return core::fail(core::errorf("rename %s: %s", part.string(), ec.message()));
+    return core::fail(core::errorf("rename %s: %s", platform::u8string(part), ec.message()));
   }
-  return OpenBundle(final.string());
+  return OpenBundle(platform::u8string(final));
 }
 
 std::string App::LatestVersion(const std::vector<std::string>& urls, const std::string& proxy) {

@@ -52,10 +52,7 @@ core::Result<probe::Info> App::Connect(const std::string& hostText, const std::s
   // it asks) runs without it, so Cancel, Disconnect and a second Connect answer
   // at once. A newer Connect or a Disconnect ends this dial and has the last word.
   auto [ctx, cancel] = core::Context::withCancel(context());
-  struct EndCtx {
-    core::CancelFn c;
-    ~EndCtx() { c(); }
-  } endCtx{cancel};
+  core::CancelOnExit endCtx{cancel};
   std::uint64_t gen;
   {
     std::lock_guard lk(mu_);
@@ -148,7 +145,20 @@ void App::Disconnect() {
   log(T("已断开", "Disconnected"));
 }
 
-core::Status App::ensureAlive() { return ensureAlive(nullptr, context()); }
+core::Result<std::shared_ptr<sshx::Client>> App::aliveClient(const core::Ctx& ctx) {
+  std::unique_lock lk(mu_);
+  if (auto st = ensureAlive(&lk, ctx); !st) return core::fail(st.error());
+  if (!client_) return core::fail(core::errorT("未连接设备", "no device connected"));
+  return client_;
+}
+
+std::pair<core::Ctx, core::CancelFn> App::cancellableContext() {
+  auto [ctx, cancel] = core::Context::withCancel(context());
+  std::lock_guard lk(mu_);
+  cancel_ = cancel;
+  return {ctx, cancel};
+}
+
 
 core::Status App::ensureAlive(std::unique_lock<std::timed_mutex>* lk, const core::Ctx& ctx) {
   if (!client_) return core::fail(core::errorT("未连接设备", "no device connected"));

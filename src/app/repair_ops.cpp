@@ -1,7 +1,4 @@
 // Uninstall, panel repair, emergency repair and the diagnostics export.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include "app/sshsetup.h"
 #include "core/text.h"
 #include "i18n/i18n.h"
+#include "platform/files.h"
 #include "repair/repair.h"
 #include "sshx/client.h"
 
@@ -23,9 +21,7 @@ using i18n::T;
 constexpr const char* kDefaultHost = "10.11.99.1";
 
 std::string localTime(const char* fmt) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = platform::localTime(std::time(nullptr));
   char buf[64];
   return std::string(buf, std::strftime(buf, sizeof buf, fmt, &tm));
 }
@@ -34,9 +30,9 @@ std::string localTime(const char* fmt) {
 // same name only once the new one is complete.
 core::Status writeReport(const std::string& path, const std::string& text) {
   std::string tmp = path + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = platform::openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return core::fail(core::errorf("%s: %s", path, std::strerror(errno)));
-  ::fchmod(fd, 0644);  // whatever the umask says
+  platform::setMode(fd, 0644);  // whatever the umask says
   const char* p = text.data();
   size_t left = text.size();
   int err = 0;
@@ -50,11 +46,11 @@ core::Status writeReport(const std::string& path, const std::string& text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (!err && ::fsync(fd) != 0) err = errno;
+  if (!err && platform::syncFile(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
-  if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (!err) err = platform::replaceFile(tmp, path);
   if (err) {
-    ::unlink(tmp.c_str());
+    platform::removeFile(tmp);
     return core::fail(core::errorf("%s: %s", path, std::strerror(err)));
   }
   return {};
@@ -100,10 +96,7 @@ core::Status App::EmergencyRepair(const std::string& hostText, const std::string
     std::lock_guard lk(mu_);
     cancel_ = cancel;
   }
-  struct EndCtx {
-    core::CancelFn cancel;
-    ~EndCtx() { cancel(); }
-  } endCtx{cancel};
+  core::CancelOnExit endCtx{cancel};
 
   const std::string failedPrefix = T("✗ 紧急修复: ", "✗ Emergency repair: ");
   log(T("===== 紧急修复开始 =====", "===== Emergency repair started ====="));
@@ -183,17 +176,15 @@ core::Status App::EmergencyRepair(const std::string& hostText, const std::string
 // ---- diagnostics export
 
 core::Result<std::string> App::ExportDiagnostics() {
-  std::shared_ptr<sshx::Client> c;
-  {
-    std::unique_lock lk(mu_);
-    // A reconnect after a reboot dials with the lock let go.
-    if (auto st = ensureAlive(&lk, context()); !st) return core::fail(st.error());
-    c = client_;
-  }
-  if (!c) return core::fail(core::errorT("未连接设备", "no device connected"));
+  // The cancel button ends the collection (what came before is still saved).
+  auto [uctx, endCtx] = cancellableContext();
+  core::CancelOnExit guard{endCtx};
+  auto client = aliveClient(uctx);
+  if (!client) return core::fail(client.error());
+  auto c = *client;
   log(T("正在收集诊断信息 (只读, 不改设备上的任何东西)...",
         "Collecting diagnostics (read-only, nothing on the device is changed)..."));
-  auto [ctx, cancel] = core::Context::withTimeout(context(), opts_.repair.diagnostics);
+  auto [ctx, cancel] = core::Context::withTimeout(uctx, opts_.repair.diagnostics);
   auto [res, st] = c->Run(ctx, repair::diagnosticsCommand());
   cancel();
   if (!st && res.Stdout.empty()) {

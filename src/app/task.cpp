@@ -30,10 +30,7 @@ core::Status App::runFramed(const std::string& label, const Job& job, const core
                             const core::CancelFn& cancel) {
   // Whatever way the job leaves, its context ends with it so nothing it started
   // (a remote command, a transfer) outlives the task.
-  struct EndCtx {
-    const core::CancelFn& cancel;
-    ~EndCtx() { cancel(); }
-  } guard{cancel};
+  core::CancelOnExit guard{cancel};
   log(i18n::T("===== " + label + " 开始 =====", "===== " + label + " started ====="));
   core::Status st;
   try {

@@ -21,6 +21,15 @@ using Ctx = std::shared_ptr<Context>;
 using CancelFn = std::function<void()>;
 using Clock = std::chrono::steady_clock;
 
+// Ends a context when the scope is left, whichever way: nothing started under it
+// outlives the call.
+struct CancelOnExit {
+  CancelFn cancel;
+  ~CancelOnExit() {
+    if (cancel) cancel();
+  }
+};
+
 class Context : public std::enable_shared_from_this<Context> {
  public:
   using Handle = std::uint64_t;

@@ -70,9 +70,9 @@ std::string maskProxy(std::string_view text);
 // The system's proxy in normal form, or "" when none is set up. Never fails.
 std::string DetectProxy();
 
-// Proxy detection's registry step, given the outputs of `reg query` for
-// ProxyEnable and ProxyServer (nullopt when the tool failed).
-std::string proxyFromRegistry(std::optional<std::string_view> enableOut, std::optional<std::string_view> serverOut);
+// Proxy detection's registry step, given the values ProxyEnable (a REG_DWORD) and
+// ProxyServer (a REG_SZ); nullopt when a value is missing or of another type.
+std::string proxyFromRegistry(std::optional<std::uint32_t> enable, std::optional<std::string_view> server);
 // Picks one address from a ProxyServer setting ("host:port" or "http=..;https=..").
 std::string pickServer(std::string_view setting);
 

@@ -1,9 +1,9 @@
-#include <re2/re2.h>
-
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "core/text.h"
 #include "netx/netx.h"
@@ -14,17 +14,33 @@ namespace {
 std::string trim(std::string_view s) { return std::string(core::trimSpace(s)); }
 
 #ifdef _WIN32
-constexpr const char* kInternetSettings = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings)";
+// Read through the registry API rather than a `reg query` child: a GUI program
+// would flash a console window, and _popen can hang there.
+constexpr const wchar_t* kInternetSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-// Standard output of `reg query <key> /v <value>`, or nullopt when it fails.
-std::optional<std::string> regQuery(const char* value) {
-  std::string cmd = std::string("reg query \"") + kInternetSettings + "\" /v " + value + " 2>nul";
-  FILE* p = _popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  std::array<char, 512> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  if (_pclose(p) != 0) return std::nullopt;
+std::optional<std::uint32_t> regDword(const wchar_t* value) {
+  DWORD v = 0, size = sizeof v;
+  if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, value, RRF_RT_REG_DWORD, nullptr, &v, &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> regString(const wchar_t* value) {
+  DWORD size = 0;
+  // RRF_NOEXPAND: only a plain REG_SZ counts, as before.
+  if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, value, RRF_RT_REG_SZ | RRF_NOEXPAND, nullptr, nullptr,
+                   &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  std::wstring w(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(w.size() * sizeof(wchar_t));
+  if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, value, RRF_RT_REG_SZ | RRF_NOEXPAND, nullptr, w.data(),
+                   &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  w.resize(wcsnlen(w.c_str(), w.size()));
+  if (w.empty()) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
 #endif
@@ -66,12 +82,16 @@ std::string pickServer(std::string_view setting) {
   return {};
 }
 
-std::string proxyFromRegistry(std::optional<std::string_view> enableOut, std::optional<std::string_view> serverOut) {
-  static const RE2 enabled(R"(ProxyEnable\s+REG_DWORD\s+0x1)");
-  static const RE2 server(R"(ProxyServer\s+REG_SZ\s+(\S+))");
-  if (!enableOut || !RE2::PartialMatch(*enableOut, enabled)) return {};
-  std::string setting;
-  if (!serverOut || !RE2::PartialMatch(*serverOut, server, &setting)) return {};
+std::string proxyFromRegistry(std::optional<std::uint32_t> enable, std::optional<std::string_view> server) {
+  if (enable != 1u || !server) return {};
+  // The setting is the first run of non-blank characters of the value.
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; };
+  std::string_view v = *server;
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  size_t end = 0;
+  while (end < v.size() && !blank(v[end])) ++end;
+  std::string setting(v.substr(0, end));
+  if (setting.empty()) return {};
   std::string addr = pickServer(setting);
   return addr.empty() ? std::string() : normalizeProxy(addr);
 }
@@ -82,9 +102,9 @@ std::string DetectProxy() {
     if (v && !trim(v).empty()) return normalizeProxy(v);
   }
 #ifdef _WIN32
-  auto enable = regQuery("ProxyEnable");
-  if (!enable) return {};
-  auto server = regQuery("ProxyServer");
+  auto enable = regDword(L"ProxyEnable");
+  if (enable != 1u) return {};
+  auto server = regString(L"ProxyServer");
   return proxyFromRegistry(enable, server ? std::optional<std::string_view>(*server) : std::nullopt);
 #else
   // Only Windows keeps its proxy in the registry; elsewhere that step finds nothing.

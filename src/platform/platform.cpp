@@ -17,10 +17,21 @@ extern char** environ;
 
 namespace platform {
 namespace {
+#ifdef _WIN32
+// The wide environment: the narrow one is in the ANSI code page, not UTF-8.
+std::string env(const char* name) {
+  std::wstring wname(name, name + std::strlen(name));
+  const wchar_t* v = _wgetenv(wname.c_str());
+  if (!v || !*v) return {};
+  std::u8string s = std::filesystem::path(v).u8string();
+  return std::string(s.begin(), s.end());
+}
+#else
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
+#endif
 }  // namespace
 
 #ifdef _WIN32
@@ -46,12 +57,20 @@ std::string cacheDir() {
 std::string tempDir() {
   std::error_code ec;
   auto p = std::filesystem::temp_directory_path(ec);
+#ifdef _WIN32
+  if (ec) return env("TEMP");
+  std::u8string s = p.u8string();
+  while (s.size() > 3 && (s.back() == u8'\\' || s.back() == u8'/')) s.pop_back();
+  return std::string(s.begin(), s.end());
+#else
   return ec ? std::string("/tmp") : p.string();
+#endif
 }
 
 core::Status openInFileManager(const std::string& path) {
 #ifdef _WIN32
-  std::wstring wpath = std::filesystem::path(path).wstring();
+  std::u8string u8(path.begin(), path.end());
+  std::wstring wpath = std::filesystem::path(u8).wstring();
   std::wstring cmd = L"explorer \"" + wpath + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;

@@ -1,9 +1,6 @@
 // The assistant's own key pair and its installation on the tablet.
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <sstream>
 
 #include "i18n/i18n.h"
+#include "platform/files.h"
 #include "sshx/session.h"
 
 namespace sshx::scripts {
@@ -92,15 +90,15 @@ core::Result<std::string> newOpenSSHKey() {
 // Written beside the final name and renamed, so a crash never leaves half a key.
 core::Status writePrivate(const std::string& path, const std::string& content) {
   std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  platform::removeFile(tmp);
+  int fd = platform::openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return core::fail(core::errorf("%s: %s", tmp, std::strerror(errno)));
-  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && ::fsync(fd) == 0;
+  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && platform::syncFile(fd) == 0;
   int err = errno;
   ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmp.c_str());
+  if (ok) err = platform::replaceFile(tmp, path);
+  if (!ok || err != 0) {
+    platform::removeFile(tmp);
     return core::fail(core::errorf("%s: %s", path, std::strerror(err)));
   }
   return {};

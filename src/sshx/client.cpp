@@ -1,15 +1,13 @@
 // Dial and the command primitives.
 #include "sshx/client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <netinet/tcp.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -22,6 +20,7 @@
 #include "platform/platform.h"
 #include "sshx/hostkeys.h"
 #include "sshx/session.h"
+#include "sshx/sockets.h"
 
 namespace sshx {
 namespace {
@@ -58,7 +57,7 @@ std::pair<std::string, std::string> splitAddress(const std::string& addr) {
   return {addr.substr(0, colon), addr.substr(colon + 1)};
 }
 
-core::Error sysError(int err) { return core::Error(std::strerror(err)); }
+core::Error sysError(int err) { return core::Error(sock::errorText(err)); }
 
 // A port is a decimal number from 1 to 65535; anything else is refused before
 // dialling (the resolver would wrap a large one or answer in its own jargon).
@@ -77,7 +76,7 @@ bool shellIdentifier(std::string_view name) {
 }
 
 // A TCP connection within the connect timeout and the context.
-core::Result<int> tcpConnect(const core::Ctx& ctx, const std::string& host, const std::string& port) {
+core::Result<socket_t> tcpConnect(const core::Ctx& ctx, const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -89,47 +88,43 @@ core::Result<int> tcpConnect(const core::Ctx& ctx, const std::string& host, cons
   if (auto d = ctx->deadline(); d && *d < until) until = *d;
   core::Error last("no address");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = sysError(errno);
+    socket_t fd = sock::openStream(ai->ai_family, ai->ai_protocol);
+    if (fd == sock::kInvalid) {
+      last = sysError(sock::lastError());
       continue;
     }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno != EINPROGRESS) {
-      last = sysError(errno);
-      ::close(fd);
+    int rc = ::connect(fd, ai->ai_addr, static_cast<int>(ai->ai_addrlen));
+    if (rc != 0 && !sock::connectPending(sock::lastError())) {
+      last = sysError(sock::lastError());
+      sock::closeSocket(fd);
       continue;
     }
     while (rc != 0) {
       if (auto e = ctx->err()) {
-        ::close(fd);
+        sock::closeSocket(fd);
         return core::fail(*e);
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - core::Clock::now()).count();
       if (left <= 0) {
-        ::close(fd);
+        sock::closeSocket(fd);
         return core::fail(core::Error("i/o timeout"));
       }
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
+      int n = sock::waitFor(fd, POLLOUT, static_cast<int>(std::min<long long>(left, 50)));
       if (n <= 0) continue;
       int soerr = 0;
       socklen_t len = sizeof soerr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len);
       if (soerr != 0) {
         last = sysError(soerr);
-        ::close(fd);
-        fd = -1;
+        sock::closeSocket(fd);
+        fd = sock::kInvalid;
         break;
       }
       rc = 0;
     }
-    if (fd >= 0) {
+    if (fd != sock::kInvalid) {
       // Small request/answer packets must not wait for the peer's delayed ack.
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      unsigned ut = kUserTimeoutMs;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ut, sizeof ut);
+      sock::tuneStream(fd, kUserTimeoutMs);
       return fd;
     }
   }
@@ -154,14 +149,14 @@ std::vector<SignerPtr> localKeys() {
 // Shuts the socket down when the context ends, which wakes a blocked handshake.
 struct SocketGuard {
   std::mutex mu;
-  int fd = -1;
+  socket_t fd = sock::kInvalid;
   void shut() {
     std::lock_guard lk(mu);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (fd != sock::kInvalid) sock::shutdownBoth(fd);
   }
   void forget() {
     std::lock_guard lk(mu);
-    fd = -1;
+    fd = sock::kInvalid;
   }
 };
 
@@ -228,7 +223,7 @@ core::Result<std::shared_ptr<Client>> Client::Dial(const core::Ctx& outer, const
 
   ssh_session s = ssh_new();
   if (!s) {
-    ::close(*fd);
+    sock::closeSocket(*fd);
     return core::fail(core::errorT("SSH 握手失败: %w", "SSH handshake failed: %w", core::Error("out of memory")));
   }
   int verbosity = SSH_LOG_NOLOG;
@@ -258,8 +253,7 @@ core::Result<std::shared_ptr<Client>> Client::Dial(const core::Ctx& outer, const
   auto fail = [&](core::Error e) -> core::Result<std::shared_ptr<Client>> {
     ctx->removeOnDone(handle);
     guard->forget();
-    ssh_disconnect(s);
-    ssh_free(s);
+    releaseSession(s);
     return core::fail(std::move(e));
   };
   auto handshakeError = [&](core::Error cause) {

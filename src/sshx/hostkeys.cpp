@@ -1,8 +1,6 @@
 #include "sshx/hostkeys.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "i18n/i18n.h"
+#include "platform/files.h"
 
 namespace sshx {
 namespace {
@@ -37,16 +36,16 @@ core::Status appendKnownKey(const std::string& file, const std::string& name, co
     std::filesystem::create_directories(dir, ec);
     if (!ec) std::filesystem::permissions(dir, std::filesystem::perms(0700), std::filesystem::perm_options::replace, ec);
   }
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = platform::openFile(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd < 0) return core::fail(core::errorf("%s: %s", file, std::strerror(errno)));
   // A file whose last line lacks its line feed would swallow the new entry.
   std::string line;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    int rfd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int rfd = platform::openFile(file, O_RDONLY);
     char last = '\n';
     if (rfd >= 0) {
-      (void)!::pread(rfd, &last, 1, st.st_size - 1);
+      if (::lseek(rfd, st.st_size - 1, SEEK_SET) >= 0) (void)!::read(rfd, &last, 1);
       ::close(rfd);
     }
     if (last != '\n') line.push_back('\n');

@@ -1,14 +1,11 @@
 // The I/O thread of one connection and the caller's side of a command.
 #include "sshx/session.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 
 #include "i18n/i18n.h"
+#include "sshx/sockets.h"
 
 namespace sshx {
 namespace {
@@ -37,10 +34,8 @@ core::Error channelError(ssh_session s) {
   return core::errorT("设备没有打开命令通道", "the device did not open a command channel");
 }
 
-int drainWake(socket_t fd, int, void*) {
-  uint64_t v;
-  while (::read(fd, &v, sizeof v) > 0) {
-  }
+int drainWake(socket_t, int, void* waker) {
+  static_cast<sock::Waker*>(waker)->drain();
   return 0;
 }
 
@@ -180,18 +175,25 @@ std::optional<long> parseGroupLine(std::string_view line, long* shell) {
 Client::Impl::~Impl() { stop(); }
 
 void Client::Impl::start() {
-  wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  waker = std::make_unique<sock::Waker>();
   ssh_set_blocking(session, 0);
   event = ssh_event_new();
   ssh_event_add_session(event, session);
-  ssh_event_add_fd(event, wakeFd, POLLIN, drainWake, this);
+  // Without a wake-up the loop still runs: new work waits for the next poll time-out.
+  if (waker->ok()) ssh_event_add_fd(event, waker->readEnd(), POLLIN, drainWake, waker.get());
   lastTraffic = core::Clock::now();
   io = std::thread([this] { loop(); });
 }
 
 void Client::Impl::wake() {
-  uint64_t one = 1;
-  if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+  if (waker) waker->wake();
+}
+
+void releaseSession(ssh_session s) {
+  socket_t none = SSH_INVALID_SOCKET;
+  ssh_options_set(s, SSH_OPTIONS_FD, &none);  // refused as a value, but the hand-over is undone
+  ssh_disconnect(s);
+  ssh_free(s);
 }
 
 void Client::Impl::stop() {
@@ -205,17 +207,15 @@ void Client::Impl::stop() {
   if (io.joinable()) io.join();
   if (event) {
     ssh_event_remove_session(event, session);
-    ssh_event_remove_fd(event, wakeFd);
+    if (waker->ok()) ssh_event_remove_fd(event, waker->readEnd());
     ssh_event_free(event);
     event = nullptr;
   }
   if (session) {
-    ssh_disconnect(session);
-    ssh_free(session);
+    releaseSession(session);
     session = nullptr;
   }
-  if (wakeFd >= 0) ::close(wakeFd);
-  wakeFd = -1;
+  waker.reset();
 }
 
 void Client::Impl::loop() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sshx/client.h"
+#include "sshx/sockets.h"
 
 namespace sshx {
 
@@ -30,6 +31,11 @@ class Signer {
  private:
   ssh_key key_;
 };
+
+// Disconnects and frees a session. The socket was handed to libssh, which since
+// 0.10 leaves such a socket open; giving it up first makes libssh close it (once,
+// whether or not a failed handshake already did).
+void releaseSession(ssh_session s);
 
 // Called on the I/O thread for each block of output, while the caller still waits.
 using Sink = std::function<void(std::string_view)>;
@@ -90,7 +96,7 @@ struct Client::Impl {
 
   ssh_session session = nullptr;
   ssh_event event = nullptr;
-  int wakeFd = -1;
+  std::unique_ptr<sock::Waker> waker;  // ends the I/O thread's wait when work arrives
   int sockFd = -1;
   std::thread io;
 

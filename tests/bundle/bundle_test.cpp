@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -7,6 +6,7 @@
 
 #include "bundle/bundle.h"
 #include "i18n/i18n.h"
+#include "temp_dir.h"
 #include "zipmaker.h"
 
 namespace fs = std::filesystem;
@@ -20,10 +20,7 @@ namespace {
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/veyra-bundle-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
+  TempDir() : path(testutil::makeTempDir("veyra-bundle-test-")) {}
   ~TempDir() { fs::remove_all(path); }
 };
 

@@ -12,13 +12,31 @@ using nettest::HttpsServer;
 
 namespace {
 
+void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+
+void unsetEnv(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  ::unsetenv(name);
+#endif
+}
+
+// Windows names environment variables without regard to case; the order of the
+// checks still decides, so the same expectations hold there.
 struct EnvGuard {
   static constexpr const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
                                           "ALL_PROXY",   "http_proxy",  "HTTP_PROXY"};
   EnvGuard() { clear(); }
   ~EnvGuard() { clear(); }
   static void clear() {
-    for (const char* n : names) ::unsetenv(n);
+    for (const char* n : names) unsetEnv(n);
   }
 };
 
@@ -61,45 +79,41 @@ TEST(ProxyText, NormalFormAndMask) {
 TEST(DetectProxy, EnvironmentOrderBlanksAndNormalForm) {
   EnvGuard g;
   EXPECT_EQ(netx::DetectProxy(), "");  // no registry outside Windows
-  ::setenv("HTTP_PROXY", "10.0.0.9:3128", 1);
+  setEnv("HTTP_PROXY", "10.0.0.9:3128");
   EXPECT_EQ(netx::DetectProxy(), "http://10.0.0.9:3128");
-  ::setenv("https_proxy", "   ", 1);  // blank: skipped
-  ::setenv("ALL_PROXY", "socks5h://s:1080", 1);
+  setEnv("https_proxy", "   ");  // blank: skipped
+  setEnv("ALL_PROXY", "socks5h://s:1080");
   EXPECT_EQ(netx::DetectProxy(), "socks5://s:1080");
-  ::setenv("https_proxy", "http://first:1", 1);
+  setEnv("https_proxy", "http://first:1");
   EXPECT_EQ(netx::DetectProxy(), "http://first:1");
-  ::unsetenv("https_proxy");
-  ::setenv("HTTPS_PROXY", "second:2", 1);
+  unsetEnv("https_proxy");
+  setEnv("HTTPS_PROXY", "second:2");
   EXPECT_EQ(netx::DetectProxy(), "http://second:2");
 }
 
-TEST(DetectProxy, RegistryOutputs) {
-  const std::string on = "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n"
-                         "    ProxyEnable    REG_DWORD    0x1\r\n\r\n";
-  const std::string off = "\r\nHKEY_CURRENT_USER\\...\\Internet Settings\r\n    ProxyEnable    REG_DWORD    0x0\r\n";
-  auto server = [](const std::string& v) {
-    return "\r\nHKEY_CURRENT_USER\\...\\Internet Settings\r\n    ProxyServer    REG_SZ    " + v + "\r\n\r\n";
-  };
+TEST(DetectProxy, RegistryValues) {
   struct Case {
-    std::optional<std::string> enable, server;
+    std::optional<std::uint32_t> enable;
+    std::optional<std::string> server;
     const char* want;
   } cases[] = {
-      {off, server("127.0.0.1:7890"), ""},
-      {on, server("127.0.0.1:7890"), "http://127.0.0.1:7890"},
-      {on, server("http=127.0.0.1:1;https=127.0.0.1:2;socks=127.0.0.1:3"), "http://127.0.0.1:2"},
-      {on, server("http=127.0.0.1:1;ftp=x:21"), "http://127.0.0.1:1"},
-      {on, server("socks=127.0.0.1:1080"), "socks5://127.0.0.1:1080"},
-      {on, server("ftp=x:21;gopher=y:70"), ""},
-      {on, server("HTTPS=a:1;junk;https=b:2"), "http://b:2"},  // later entry wins, scheme case folded
-      {on, std::nullopt, ""},                                    // reg failed
-      {std::nullopt, server("127.0.0.1:7890"), ""},
-      {on, std::string("ERROR: The system was unable to find the specified registry key or value."), ""},
+      {0, "127.0.0.1:7890", ""},
+      {1, "127.0.0.1:7890", "http://127.0.0.1:7890"},
+      {16, "127.0.0.1:7890", ""},  // only the value 1 means on
+      {1, "http=127.0.0.1:1;https=127.0.0.1:2;socks=127.0.0.1:3", "http://127.0.0.1:2"},
+      {1, "http=127.0.0.1:1;ftp=x:21", "http://127.0.0.1:1"},
+      {1, "socks=127.0.0.1:1080", "socks5://127.0.0.1:1080"},
+      {1, "ftp=x:21;gopher=y:70", ""},
+      {1, "HTTPS=a:1;junk;https=b:2", "http://b:2"},  // later entry wins, scheme case folded
+      {1, "  10.0.0.1:8080 other", "http://10.0.0.1:8080"},  // first run of non-blanks
+      {1, "", ""},
+      {1, "   ", ""},
+      {1, std::nullopt, ""},  // no ProxyServer value
+      {std::nullopt, "127.0.0.1:7890", ""},
   };
   for (const auto& c : cases) {
-    auto opt = [](const std::optional<std::string>& s) {
-      return s ? std::optional<std::string_view>(*s) : std::nullopt;
-    };
-    EXPECT_EQ(netx::proxyFromRegistry(opt(c.enable), opt(c.server)), c.want) << c.server.value_or("(failed)");
+    auto server = c.server ? std::optional<std::string_view>(*c.server) : std::nullopt;
+    EXPECT_EQ(netx::proxyFromRegistry(c.enable, server), c.want) << c.server.value_or("(none)");
   }
 }
 
@@ -118,21 +132,14 @@ TEST(Client, ProxyTextsAcceptedAndRefused) {
 
 TEST(Client, PlainHttpRefusedBeforeAnyTraffic) {
   // A listener that would see the connection if one were made.
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(s, 4);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  nettest::Listener l;
+  ASSERT_GT(l.port(), 0);
   auto c = netx::Client::make("");
   ASSERT_TRUE(c);
-  auto f = fetch(*c, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/veyra-bundle.zip");
+  auto f = fetch(*c, "http://127.0.0.1:" + std::to_string(l.port()) + "/veyra-bundle.zip");
   ASSERT_FALSE(f.head);
   EXPECT_NE(f.head.error().text().find("https"), std::string::npos) << f.head.error().text();
-  EXPECT_LT(::accept(s, nullptr, nullptr), 0);
-  ::close(s);
+  EXPECT_FALSE(l.connected());
 }
 
 class ClientServer : public ::testing::Test {

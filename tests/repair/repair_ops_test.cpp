@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -255,27 +256,18 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
   EXPECT_TRUE(rig.logged("[rescue] fuse tripped and injection removed")) << log;
   EXPECT_EQ(rig.lines().back(), "✓ Emergency repair done") << log;
 
-  // The tablet reaches its stock interface: one xochitl, running past the
-  // loop's verdict, started without the drop-ins. The simulated xochitl restarted
-  // inside the repaired boot keeps the environment it failed with; when the
-  // boot's own watchdog has already passed its verdict nothing reboots it, so the
-  // test powers the tablet off and on as its user would: the next boot must be
-  // stock.
+  // The tablet reaches its stock interface by itself: one xochitl, running past
+  // the loop's verdict, started without the drop-ins (restarted inside the
+  // repaired boot, or started by the boot after it).
   std::string pid;
-  bool stable = false, powerCycled = false;
-  int downFor = 0;
+  bool stable = false;
   for (int i = 0; i < 60 && !stable; ++i) {
     std::this_thread::sleep_for(2s);
     std::string a = sim.exec("systemctl is-active xochitl; systemctl show -p MainPID --value xochitl");
     if (!a.starts_with("active\n")) {
       pid.clear();
-      if (++downFor >= 15 && !powerCycled) {
-        ASSERT_TRUE(sim.reboot());
-        powerCycled = true;
-      }
       continue;
     }
-    downFor = 0;
     std::string p = a.substr(7);
     if (pid.empty() || p != pid) {
       pid = p;
@@ -284,7 +276,8 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
     }
     stable = true;
   }
-  ASSERT_TRUE(stable) << log;
+  ASSERT_TRUE(stable) << log << "\n"
+                      << sim.exec("journalctl --list-boots --no-pager; journalctl -b 0 -o short-monotonic --no-pager | tail -n 60");
   int rc = 0;
   std::string fuse = sim.exec("cat /home/root/tovikan/.fuse_tripped", &rc);
   ASSERT_EQ(rc, 0) << fuse;
@@ -500,6 +493,26 @@ TEST(Diagnostics, BootsBusySlotAndPartialOutput) {
     EXPECT_NE(report.find("\n======== 服务 ========\n"), std::string::npos);
     EXPECT_EQ(report.find("本次固件适配日志"), std::string::npos);
     EXPECT_TRUE(rig.logged("✓ Diagnostics saved: " + *r)) << rig.logText();
+  }
+  {
+    // the page's cancel button during a hang ends the collection long before its
+    // two-minute limit; what came before is still saved
+    Rig rig;
+    ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+    TABLET_OK(sim, "rm -f /tmp/hang2.on; printf '#!/bin/sh\\n: >/tmp/hang2.on\\nexec sleep 299\\n' > /tmp/hang2; chmod 755 /tmp/hang2; mount --bind /tmp/hang2 /bin/journalctl");
+    auto done = std::async(std::launch::async, [&] { return rig.app->ExportDiagnostics(); });
+    while (!rig.logged("Collecting diagnostics") && done.wait_for(50ms) != std::future_status::ready) {
+    }
+    // the services section comes before the journal: the script is inside the hang
+    for (int i = 0; i < 600 && sim.exec("test -e /tmp/hang2.on && echo on") != "on\n"; ++i) std::this_thread::sleep_for(50ms);
+    auto r0 = app::dispatch(*rig.app, "Cancel", nlohmann::ordered_json::array());
+    EXPECT_TRUE(r0);
+    bool ended = done.wait_for(30s) == std::future_status::ready;
+    sim.exec("umount /bin/journalctl; pkill -f '[s]leep 299'; rm -f /tmp/hang2.on");
+    ASSERT_TRUE(ended) << "the export ignored Cancel";
+    auto r = done.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_NE(readFile(*r).find("\n======== 服务 ========\n"), std::string::npos) << readFile(*r) << rig.logText();
   }
 }
 

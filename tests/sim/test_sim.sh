@@ -107,6 +107,32 @@ check "a masked unit does not start" rsh rmpp 'systemctl mask sim-crash >/dev/nu
 # The main process by its PID (a search by command line would find this very shell).
 check "stop ends the process" rsh rmpp 'p=$(systemctl show -p MainPID --value sim-good) && [ "$p" -gt 1 ] && [ "$(tr "\0" " " < /proc/$p/cmdline)" = "sleep 600 " ] &&
   systemctl stop sim-good && [ "$(systemctl is-active sim-good)" = inactive ] && [ ! -e /proc/$p ]'
+# A unit that fails while a drop-in applies, restarting as systemd's would: a
+# drop-in disabled without daemon-reload still applies and the start limit ends
+# it; disabled with daemon-reload and reset-failed while the unit waits to
+# restart, the next restart runs the unit as it is on disk, with a fresh limit.
+FLAKY_D=/etc/systemd/system/sim-flaky.service.d
+rsh rmpp "cat > /etc/systemd/system/sim-flaky.service <<'U'
+[Service]
+ExecStart=/bin/sh -c \"[ -z \\\$FLAKY ] || exit 1; exec sleep 600\"
+Restart=on-failure
+RestartSec=5
+StartLimitBurst=3
+StartLimitIntervalSec=60
+U
+mkdir -p $FLAKY_D; printf '[Service]\nEnvironment=FLAKY=1\n' > $FLAKY_D/zz.conf
+systemctl daemon-reload; systemctl start --no-block sim-flaky" >/dev/null 2>&1
+wait_until 20 rmpp '[ "$(systemctl show -p NRestarts --value sim-flaky)" -ge 1 ]'
+rsh rmpp "mv $FLAKY_D/zz.conf $FLAKY_D/zz.conf.off" >/dev/null 2>&1
+wait_until 40 rmpp '[ "$(systemctl is-active sim-flaky)" = failed ]'
+expect_eq "a drop-in disabled without daemon-reload still applies up to the start limit" \
+  "$(rsh rmpp 'systemctl show -p Result --value sim-flaky')" start-limit-hit
+rsh rmpp "mv $FLAKY_D/zz.conf.off $FLAKY_D/zz.conf; systemctl daemon-reload; systemctl reset-failed sim-flaky; systemctl start --no-block sim-flaky" >/dev/null 2>&1
+wait_until 30 rmpp '[ "$(systemctl show -p NRestarts --value sim-flaky)" -ge 2 ]'
+rsh rmpp "mv $FLAKY_D/zz.conf $FLAKY_D/zz.conf.off; systemctl daemon-reload; systemctl reset-failed sim-flaky" >/dev/null 2>&1
+check "after daemon-reload and reset-failed the waiting restart runs the unit as it is on disk" wait_until 20 rmpp \
+  'p=$(systemctl show -p MainPID --value sim-flaky) && [ "$(tr "\0" " " < /proc/$p/cmdline)" = "sleep 600 " ] && [ "$(systemctl is-active sim-flaky)" = active ]'
+rsh rmpp 'systemctl stop sim-flaky' >/dev/null 2>&1
 
 # --- xochitl honours its environment ---------------------------------------------
 "$FACTORY" veyra "$WORK/b" > "$WORK/veyra-path" || bad "factory veyra"

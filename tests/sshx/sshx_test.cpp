@@ -56,6 +56,16 @@ int processesWith(const std::string& argv) {
   return n;
 }
 
+// Sockets this process holds open.
+int openSockets() {
+  int n = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
 // Every case runs against Dropbear (the tablet's server) and against OpenSSH.
 class Sshx : public ::testing::TestWithParam<std::string> {
  protected:
@@ -432,6 +442,25 @@ TEST_P(Sshx, CloseEndsRunningCommandsAndLaterOnesFail) {
   auto [r2, st2] = c->Run(Context::background(), "true");
   ASSERT_FALSE(st2);
   EXPECT_TRUE(st2.error().text().starts_with("failed to open SSH session: ")) << st2.error().text();
+}
+
+// Each connection's socket goes with it: after Close, after the last reference,
+// after a refused login. A socket left open keeps the server's session alive (a
+// tablet rebooting waits on it) and leaks a descriptor per dial.
+TEST_P(Sshx, ClosedAndFailedDialsLeaveNoSocketOpen) {
+  int before = openSockets();
+  auto c = dial();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(openSockets(), before + 1);
+  EXPECT_TRUE(c->Close());
+  EXPECT_EQ(openSockets(), before) << "after Close";
+  c = dial();
+  ASSERT_TRUE(c);
+  c.reset();
+  EXPECT_EQ(openSockets(), before) << "after the last reference";
+  auto bad = sshx::Client::Dial(Context::background(), server_->addr(), "wrong", {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(openSockets(), before) << "after a refused login";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Sshx, ::testing::Values("dropbear", "openssh"),

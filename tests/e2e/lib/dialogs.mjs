@@ -45,3 +45,12 @@ export async function answerQuestion(prog, title, accept = true) {
   await waitForDialog(prog, title);
   xdo(prog, 'key', accept ? 'Return' : 'Escape');
 }
+
+// A question with two buttons, answered with the one that is not the default
+// (a question whose safe answer is the default, such as a new host key): Tab
+// moves the focus to the other button and space presses it.
+export async function answerQuestionOther(prog, title) {
+  await waitForDialog(prog, title);
+  xdo(prog, 'key', 'Tab');
+  xdo(prog, 'key', 'space');
+}

@@ -14,9 +14,12 @@ export function startTablet(profile, name, extra = []) {
   const info = Object.fromEntries(out.trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2)));
   return {
     ...info,
-    exec: (...cmd) => execFileSync(tabletCmd, ['exec', name, '--', ...cmd], { encoding: 'utf8', timeout: 60000 }),
+    // A failing command throws with its stderr in the error (not on the test's output).
+    exec: (...cmd) => execFileSync(tabletCmd, ['exec', name, '--', ...cmd], { encoding: 'utf8', timeout: 60000, stdio: ['ignore', 'pipe', 'pipe'] }),
     // Link faults: 'cut', 'restore', 'slow MS', ...
     fault: (...args) => execFileSync(tabletCmd, ['fault', name, ...args], { encoding: 'utf8', timeout: 60000 }),
+    // Reboots and waits until SSH answers again.
+    reboot: () => execFileSync(tabletCmd, ['reboot', name], { encoding: 'utf8', timeout: 180000 }),
     stop: () => { try { execFileSync(tabletCmd, ['stop', name], { timeout: 60000 }); } catch { /* already gone */ } },
   };
 }

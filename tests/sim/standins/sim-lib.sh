@@ -81,5 +81,8 @@ unit_parse() {
   done < <(unit_files "$path" "$u")
 }
 
+# How many daemon-reloads this boot has seen.
+reload_count() { cat "$SD/reloads" 2>/dev/null || echo 0; }
+
 unit_state() { cat "$SD/units/$1/state" 2>/dev/null || echo inactive; }
 set_state() { mkdir -p "$SD/units/$1"; echo "$2" > "$SD/units/$1/state"; }

@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# Builds the libraries the Windows core needs (OpenSSL, libssh, curl, libzip, RE2,
+# libarchive, GoogleTest) for x86_64-w64-mingw32 from Debian's own source packages,
+# as static libraries, into a cache outside the clone. The cache folder is named by
+# the source versions and this script's hash; a library already built there is not
+# built again. Prints the prefix on its last line. Run as root (apt).
+
+set -euo pipefail
+CACHE_ROOT=${VEYRA_WINDOWS_DEPS_CACHE:-/var/cache/veyra-windows-deps}
+HOST=x86_64-w64-mingw32
+JOBS=${JOBS:-2}
+PKGS=(openssl zlib-dep libssh curl libzip re2 libarchive googletest)
+SRC_PKGS=(openssl libssh curl libzip re2 libarchive googletest)
+
+log() { printf 'windows-deps: %s\n' "$*" >&2; }
+
+# A deb-src twin of every Debian entry the machine already uses, so apt-get source
+# asks the same mirror (snapshot or not) for the same versions as the binaries.
+ensure_deb_src() {
+  local list=/etc/apt/sources.list.d/veyra-deb-src.sources
+  local codename
+  # shellcheck disable=SC1091
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || { log "cannot tell the Debian release"; return 1; }
+  local tmp
+  tmp=$(mktemp)
+  # deb822 files: copy each stanza that names this release, as deb-src.
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    if [ ! -e "$f" ] || [ "$f" = "$list" ]; then continue; fi
+    awk -v rel="$codename" '
+      function flush() {
+        if (stanza != "" && types ~ /(^|[ \t])deb([ \t]|$)/ && suites ~ ("(^|[ \t])" rel "([-][a-z]+)?([ \t]|$)"))
+          printf "%s\n", stanza
+        stanza = ""; types = ""; suites = ""
+      }
+      /^[ \t]*$/ { flush(); next }
+      /^[ \t]*#/ { next }
+      {
+        line = $0
+        if (tolower($1) == "types:") { types = $0; line = "Types: deb-src" }
+        if (tolower($1) == "suites:") suites = $0
+        if (tolower($1) == "architectures:") next
+        stanza = stanza line "\n"
+      }
+      END { flush() }' "$f" >>"$tmp"
+  done
+  # One-line sources.list entries.
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -e "$f" ] || continue
+    awk -v rel="$codename" '
+      $1 == "deb" {
+        i = 2
+        opts = ""
+        if ($2 ~ /^\[/) { while ($i !~ /\]$/) { opts = opts $i " "; i++ } opts = opts $i " "; i++ }
+        if ($(i+1) ~ ("^" rel "(-[a-z]+)?$")) {
+          sub(/^deb[ \t]+/, "")
+          printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:", $(i-1), $i
+          for (j = i + 2; j <= NF; j++) printf " %s", $j
+          printf "\n\n"
+        }
+      }' "$f" >>"$tmp"
+  done
+  if [ ! -s "$tmp" ]; then
+    rm -f "$tmp"
+    log "no Debian entry for $codename in the apt sources"
+    return 1
+  fi
+  if ! cmp -s "$tmp" "$list"; then
+    install -m 0644 "$tmp" "$list"
+    log "apt-get update (deb-src entries in $list)"
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+  elif ! apt-cache showsrc openssl >/dev/null 2>&1 || [ -z "$(apt-cache showsrc openssl 2>/dev/null)" ]; then
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+  fi
+  rm -f "$tmp"
+}
+
+# Binary package whose source version the Windows build should match.
+declare -A BIN_OF=([openssl]=libssl-dev [libssh]=libssh-dev [curl]=libcurl4-openssl-dev [libzip]=libzip-dev
+  [re2]=libre2-dev [libarchive]=libarchive-dev [googletest]=libgtest-dev)
+declare -A SRC_DIR=() SRC_VER=()
+
+# Source versions to try for package $1: the one the Linux build's package came
+# from first, then what apt offers, newest first (mirrors drop old versions).
+src_candidates() {
+  local installed
+  installed=$(dpkg-query -W -f='${source:Version}' "${BIN_OF[$1]}" 2>/dev/null || true)
+  local offered
+  offered=$(apt-cache showsrc --only-source "$1" 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -Vr | uniq)
+  if [ -n "$installed" ] && grep -qxF "$installed" <<<"$offered"; then echo "$installed"; fi
+  grep -vxF "${installed:-none}" <<<"$offered" || true
+}
+
+# Unpacks the source of package $1 under $SRC (once) and records its folder and version.
+fetch() {
+  local p=$1 v dir
+  for v in $(src_candidates "$p"); do
+    dir=$SRC/$p-$v
+    if [ ! -d "$dir/done" ]; then
+      rm -rf "$dir"
+      mkdir -p "$dir"
+      if ! (cd "$dir" && apt-get source -qq --only-source "$p=$v" >"$dir/fetch.log" 2>&1); then
+        log "source $p $v not available, trying an older one"
+        continue
+      fi
+      mkdir "$dir/done"
+    fi
+    SRC_VER[$p]=$v
+    SRC_DIR[$p]=$(find "$dir" -mindepth 1 -maxdepth 1 -type d ! -name 'done' | head -n 1)
+    return 0
+  done
+  log "no source for $p could be fetched"
+  return 1
+}
+
+cache_key() {
+  local parts=()
+  for p in "${SRC_PKGS[@]}"; do parts+=("$p=${SRC_VER[$p]}"); done
+  parts+=("zlib=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev 2>/dev/null || echo none)")
+  parts+=("gcc=$($HOST-g++-posix -dumpfullversion 2>/dev/null || echo none)")
+  parts+=("script=$(sha256sum "$0" | cut -c1-16)")
+  printf '%s\n' "${parts[@]}" | sha256sum | cut -c1-16
+}
+
+cmake_build() {  # cmake_build NAME SRCDIR ARGS...
+  local name=$1 src=$2
+  shift 2
+  local b=$WORK/build-$name
+  rm -rf "$b"
+  cmake -S "$src" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$WORK/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF "$@" >"$b.log" 2>&1 ||
+    { tail -n 40 "$b.log" >&2; return 1; }
+  cmake --build "$b" -j"$JOBS" >>"$b.log" 2>&1 || { tail -n 60 "$b.log" >&2; return 1; }
+  cmake --install "$b" >>"$b.log" 2>&1 || { tail -n 40 "$b.log" >&2; return 1; }
+}
+
+# Static prefix: what a library needs privately is needed by every program.
+fold_private() {
+  local pc
+  for pc in "$PREFIX"/lib/pkgconfig/*.pc; do
+    [ -e "$pc" ] || continue
+    awk '
+      /^Libs\.private:/ { sub(/^Libs\.private:/, ""); lp = lp " " $0; next }
+      /^Requires\.private:/ { sub(/^Requires\.private:/, ""); rp = rp " " $0; next }
+      { lines[++n] = $0 }
+      END {
+        for (i = 1; i <= n; i++) {
+          l = lines[i]
+          if (l ~ /^Libs:/) l = l lp
+          if (l ~ /^Requires:/) { l = l (rp != "" ? "," rp : ""); hadreq = 1 }
+          print l
+        }
+        if (!hadreq && rp != "") print "Requires:" rp
+      }' "$pc" >"$pc.new" && mv "$pc.new" "$pc"
+    sed -i -e 's/^\(Requires:\)[ ,]*/\1 /' -e 's/, *,/,/g' -e 's/,[ ]*$//' "$pc"
+  done
+}
+
+add_cflag() {  # add_cflag PC FLAG
+  sed -i "s|^Cflags:\(.*\)|Cflags:\1 $2|" "$PREFIX/lib/pkgconfig/$1.pc"
+}
+
+build_openssl() {
+  local b=$WORK/build-openssl
+  rm -rf "$b" && cp -a "${SRC_DIR[openssl]}" "$b"
+  (cd "$b" && ./Configure mingw64 --cross-compile-prefix=$HOST- --prefix="$PREFIX" --libdir=lib \
+    no-shared no-tests no-engine no-module no-legacy no-dso no-ui-console no-comp \
+    no-srp no-idea no-mdc2 no-rc5 no-whirlpool no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-gost \
+    >"$b.log" 2>&1 &&
+    make -j"$JOBS" build_libs >>"$b.log" 2>&1 &&
+    make install_dev >>"$b.log" 2>&1) || { tail -n 60 "$b.log" >&2; return 1; }
+}
+
+build_zlib-dep() {  # zlib comes built from Debian (libz-mingw-w64-dev); give it a pkg-config file.
+  mkdir -p "$PREFIX/lib/pkgconfig" "$PREFIX/include" "$PREFIX/lib"
+  cp /usr/$HOST/include/zlib.h /usr/$HOST/include/zconf.h "$PREFIX/include/"
+  cp /usr/$HOST/lib/libz.a "$PREFIX/lib/libz.a"
+  cat >"$PREFIX/lib/pkgconfig/zlib.pc" <<EOF
+prefix=$PREFIX
+Name: zlib
+Description: zlib compression library
+Version: $(sed -n 's/^#define ZLIB_VERSION "\(.*\)"/\1/p' /usr/$HOST/include/zlib.h)
+Libs: -L\${prefix}/lib -lz
+Cflags: -I\${prefix}/include
+EOF
+  # nlohmann/json is headers only; the host's copy serves every target.
+  mkdir -p "$PREFIX/share/cmake"
+  cp -a /usr/include/nlohmann "$PREFIX/include/"
+  cp -a /usr/share/cmake/nlohmann_json "$PREFIX/share/cmake/"
+}
+
+build_libssh() {
+  cmake_build libssh "${SRC_DIR[libssh]}" -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF -DWITH_SERVER=OFF -DUNIT_TESTING=OFF \
+    -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DWITH_ZLIB=ON -DWITH_NACL=OFF -DWITH_GCRYPT=OFF -DWITH_MBEDTLS=OFF \
+    -DWITH_PCAP=OFF -DWITH_SFTP=ON -DWITH_SYMBOL_VERSIONING=OFF -DWITH_ABI_BREAK=OFF \
+    -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON
+  # The static library needs its users to say so (no dllimport), and the system
+  # libraries it calls.
+  add_cflag libssh -DLIBSSH_STATIC=1
+  sed -i 's|^Libs:\(.*\)|Libs:\1 -lssl -lcrypto -lz -lws2_32 -liphlpapi -lcrypt32 -lbcrypt|' "$PREFIX/lib/pkgconfig/libssh.pc"
+}
+
+build_curl() {
+  cmake_build curl "${SRC_DIR[curl]}" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON \
+    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+    -DCURL_ZLIB=ON -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON \
+    -DZLIB_ROOT="$PREFIX"
+  add_cflag libcurl -DCURL_STATICLIB
+}
+
+build_libzip() {
+  cmake_build libzip "${SRC_DIR[libzip]}" -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_GNUTLS=OFF \
+    -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_WINDOWS_CRYPTO=ON \
+    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF -DZLIB_ROOT="$PREFIX"
+  add_cflag libzip -DZIP_STATIC
+  sed -i 's|^Libs:\(.*\)|Libs:\1 -lz -lbcrypt -ladvapi32|' "$PREFIX/lib/pkgconfig/libzip.pc"
+}
+
+build_re2() {
+  cmake_build re2 "${SRC_DIR[re2]}" -DRE2_BUILD_TESTING=OFF
+  if [ ! -e "$PREFIX/lib/pkgconfig/re2.pc" ]; then
+    cat >"$PREFIX/lib/pkgconfig/re2.pc" <<EOF
+prefix=$PREFIX
+Name: re2
+Description: RE2 is a fast, safe, thread-friendly regular expression engine.
+Version: ${SRC_VER[re2]}
+Libs: -L\${prefix}/lib -lre2
+Cflags: -I\${prefix}/include -pthread
+EOF
+  fi
+}
+
+build_libarchive() {
+  cmake_build libarchive "${SRC_DIR[libarchive]}" -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF \
+    -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_LZO=OFF \
+    -DENABLE_LZ4=OFF -DENABLE_LIBB2=OFF -DENABLE_ICONV=OFF -DENABLE_CNG=OFF -DENABLE_ZLIB=ON -DENABLE_TAR=OFF \
+    -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_INSTALL=ON \
+    -DZLIB_ROOT="$PREFIX"
+  # Keep the static library only, under the name the .pc file links.
+  rm -f "$PREFIX"/lib/libarchive.dll.a "$PREFIX"/bin/libarchive*.dll
+  [ -e "$PREFIX/lib/libarchive_static.a" ] && mv "$PREFIX/lib/libarchive_static.a" "$PREFIX/lib/libarchive.a"
+  add_cflag libarchive -DLIBARCHIVE_STATIC
+  sed -i 's|^Libs:\(.*\)|Libs:\1 -lz -lbcrypt|' "$PREFIX/lib/pkgconfig/libarchive.pc"
+}
+
+build_googletest() {
+  cmake_build googletest "${SRC_DIR[googletest]}" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_force_shared_crt=OFF
+}
+
+command -v $HOST-g++-posix >/dev/null || { log "$HOST-g++-posix missing: run scripts/setup.sh"; exit 1; }
+ensure_deb_src
+SRC=$CACHE_ROOT/src
+mkdir -p "$SRC"
+for p in "${SRC_PKGS[@]}"; do fetch "$p"; done
+key=$(cache_key)
+PREFIX=$CACHE_ROOT/$key
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/veyra-windows-deps.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+mkdir -p "$PREFIX/.built" "$SRC"
+
+cat >"$WORK/toolchain.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER $HOST-gcc-posix)
+set(CMAKE_CXX_COMPILER $HOST-g++-posix)
+set(CMAKE_RC_COMPILER $HOST-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/$HOST $PREFIX)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+EOF
+export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig PKG_CONFIG_PATH=
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+
+start=$(date +%s)
+for p in "${PKGS[@]}"; do
+  if [ -e "$PREFIX/.built/$p" ]; then continue; fi
+  t0=$(date +%s)
+  log "building $p"
+  "build_$p"
+  fold_private
+  touch "$PREFIX/.built/$p"
+  log "built $p in $(($(date +%s) - t0)) s"
+done
+touch "$PREFIX/.complete"
+log "ready in $(($(date +%s) - start)) s"
+echo "$PREFIX"
