@@ -47,9 +47,11 @@ export function thousands(n) {
   return v < 0 ? `-${s}` : s;
 }
 
+// A file of a few hundred bytes is there: it shows as 1 KB, not 0 KB.
 export function kilobytes(bytes) {
   if (!finite(bytes)) return '';
-  return `${Math.round(Number(bytes) / 1024)} KB`;
+  const n = Number(bytes);
+  return `${n > 0 ? Math.max(1, Math.round(n / 1024)) : 0} KB`;
 }
 
 // Chinese joins verb and name directly, with a blank only before a Latin letter;

@@ -55,7 +55,7 @@ test('formats, escaping and the name-with-verb rule', () => {
   assert.equal(thousands(1234567), '1,234,567');
   assert.equal(thousands(999), '999');
   assert.equal(thousands(null), '');
-  assert.equal(kilobytes(1536), '2 KB');
+  for (const [b, want] of [[1536, '2 KB'], [300, '1 KB'], [0, '0 KB'], ['x', '']]) assert.equal(kilobytes(b), want, String(b));
   assert.equal(esc('<a href="x">&</a>'), '&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;');
   assert.equal(esc(null), '');
   assert.equal(nameWithVerb('zh', '更新', 'Veyra'), '更新 Veyra');
