@@ -21,9 +21,10 @@ let work;
 
 before(async () => {
   if (skip) return;
-  tablet = startTablet('rmppm', 'e2e-android');
+  // Over USB: the program runs in the tablet's client namespace (10.11.99.1).
+  tablet = startTablet('rmppm', 'e2e-android', ['--usb']);
   work = mkdtempSync(path.join(tmpdir(), 'veyra-e2e-android-'));
-  prog = await startProgram({ lang: 'en_US.UTF-8' });
+  prog = await startProgram({ lang: 'en_US.UTF-8', netns: tablet.client_netns });
 });
 after(async () => {
   await prog?.stop();

@@ -4,12 +4,12 @@
 // short SSH windows, ends with "✓", and the tablet then starts its stock interface.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startProgram } from './lib/program.mjs';
 import { simAvailable, startTablet } from './lib/sim.mjs';
+import { execIn } from './lib/netns.mjs';
 import { answerQuestion } from './lib/dialogs.mjs';
 import { click, fill, logText, until } from './lib/page.mjs';
 
@@ -28,9 +28,11 @@ function stubXdgOpen() {
 
 before(async () => {
   if (skip) return;
-  tablet = startTablet('rmpp', 'e2e-rescue', ['--reboot-down', '2']);
+  // Over USB: the program runs in the tablet's client namespace, where the
+  // tablet is 10.11.99.1 and nothing else is reachable.
+  tablet = startTablet('rmpp', 'e2e-rescue', ['--usb', '--reboot-down', '2']);
   stubs = stubXdgOpen();
-  prog = await startProgram({ env: { PATH: `${stubs}:${process.env.PATH}` } });
+  prog = await startProgram({ netns: tablet.client_netns, env: { PATH: `${stubs}:${process.env.PATH}` } });
 });
 after(async () => {
   await prog?.stop();
@@ -131,8 +133,8 @@ test('emergency repair of a tablet that boots in a loop ends with ✓ and it sta
     try { return Number(tablet.exec('cat', '/sys/devices/platform/lpgpr/roota_errcnt').trim()) >= 1; } catch { return false; }
   }, 120000, 'a failed boot');
 
-  // The host field of the connect card is the address to repair.
-  await fill(cdp, '#host', tablet.addr);
+  // An empty host field: the repair dials the default address, the tablet over USB.
+  await fill(cdp, '#host', '');
   await fill(cdp, '#password', tablet.password);
   await cdp.eval(`document.querySelector('#btn-rescue').click(), true`);
   await answerQuestion(prog, /^紧急修复$/);
@@ -148,7 +150,7 @@ test('emergency repair of a tablet that boots in a loop ends with ✓ and it sta
   // connection is closed (an open one keeps the tablet's session, and its
   // shutdown, waiting).
   await cdp.waitFor(`!document.querySelector('#btn-rescue').disabled`, 15000, 'the rescue button enabled');
-  const held = () => execFileSync('ss', ['-tnpH', 'dst', tablet.addr], { encoding: 'utf8' }).split('\n').filter((l) => l.includes('"veyra-assistant"'));
+  const held = () => execIn(tablet.client_netns, 'ss', ['-tnpH', 'dst', tablet.addr]).split('\n').filter((l) => l.includes('"veyra-assistant"'));
   await until(() => held().length === 0, 10000, 'the program to close its connection to the tablet');
 
   // From here on a boot is an ordinary one; the repaired boot itself must reach
