@@ -214,11 +214,13 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
   TABLET_OK(sim, kPlantLoop);
   std::string name = sim.name();
   ASSERT_EQ(sim.control("fault " + name + " home-late 3"), 0);
-  ASSERT_EQ(sim.control("fault " + name + " bootloop 10"), 0);
+  // SSH windows of 20 s: the whole repair (mounting the other slot alone took 8 s
+  // on a busy machine) has to fit in one.
+  ASSERT_EQ(sim.control("fault " + name + " bootloop 20"), 0);
   ASSERT_TRUE(sim.reboot());
   // Three failed boots of slot a, and the tablet bounces to slot b (which fails too).
   std::string part;
-  for (int i = 0; i < 120 && part != "b\n"; ++i) {
+  for (int i = 0; i < 180 && part != "b\n"; ++i) {
     std::this_thread::sleep_for(1s);
     part = sim.exec("cat /sys/devices/platform/lpgpr/root_part 2>/dev/null");
   }
@@ -271,7 +273,7 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
     std::string p = a.substr(7);
     if (pid.empty() || p != pid) {
       pid = p;
-      std::this_thread::sleep_for(13s);  // longer than the loop's window
+      std::this_thread::sleep_for(23s);  // longer than the loop's window
       continue;
     }
     stable = true;
