@@ -24,12 +24,7 @@ using simtest::SimTablet;
 
 namespace {
 
-const std::string kHome = [] {
-  char tmpl[] = "/tmp/veyra-android-home-XXXXXX";
-  std::string h = mkdtemp(tmpl);
-  setenv("HOME", h.c_str(), 1);
-  return h;
-}();
+const std::string kHome = simtest::privateHome("android");
 
 struct Rig {
   fs::path dir;
@@ -112,13 +107,8 @@ bool waitForPid1(const SimTablet& sim, bool systemd, std::chrono::seconds limit 
   return false;
 }
 
-#define START_MOVE(sim, tag)                                                                          \
-  do {                                                                                                \
-    if (auto no = SimTablet::unavailable(); !no.empty()) GTEST_SKIP() << "no simulated tablet: " << no; \
-    ASSERT_EQ((sim).start(std::string("an-") + tag + "-" + std::to_string(getpid() % 100000),        \
-                          "--profile rmppm --reboot-down 1"),                                         \
-              "");                                                                                    \
-  } while (0)
+#define START_MOVE(sim, tag) \
+  START_SIM_TABLET(sim, simtest::tabletName("an", tag), "--profile rmppm --reboot-down 1")
 
 // Facts of an installed tablet, one per line, checked as a whole.
 const char* kInstalledFacts = R"SH(

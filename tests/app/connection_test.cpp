@@ -42,12 +42,7 @@ using Peer = app::AppTestPeer;
 namespace {
 
 // The user's own ~/.ssh keys must not log in for these tests: a home of our own.
-const std::string kHome = [] {
-  char tmpl[] = "/tmp/veyra-conn-home-XXXXXX";
-  std::string h = mkdtemp(tmpl);
-  setenv("HOME", h.c_str(), 1);
-  return h;
-}();
+const std::string kHome = simtest::privateHome("conn");
 
 // Log lines without time stamps; host-key trust has its own tests and lines.
 std::vector<std::string> messages(FakeShell& shell) {
@@ -78,7 +73,7 @@ size_t countOf(const std::vector<std::string>& lines, std::string_view prefix) {
 }
 
 // A unique tablet name per test process, short enough for the simulator.
-std::string tabletName(const char* tag) { return std::string("cn-") + tag + "-" + std::to_string(getpid() % 100000); }
+std::string tabletName(const std::string& tag) { return simtest::tabletName("cn", tag); }
 
 struct Rig {
   fs::path dir;
@@ -110,12 +105,7 @@ struct Rig {
 
 // Skips where the simulator cannot run; a simulator that fails to start a
 // tablet is a failure.
-#define START_TABLET(sim, tag, args)                                                      \
-  do {                                                                                    \
-    if (auto no = SimTablet::unavailable(); !no.empty()) GTEST_SKIP() << "no simulated tablet: " << no; \
-    std::string why = (sim).start(tabletName(tag), args);                                 \
-    ASSERT_EQ(why, "");                                                                   \
-  } while (0)
+#define START_TABLET(sim, tag, args) START_SIM_TABLET(sim, tabletName(tag), args)
 
 // ---- probe against each profile
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,4 +99,28 @@ class SimTablet {
   std::map<std::string, std::string> info_;
 };
 
+// A home of the test process's own (set as HOME), so the user's own ~/.ssh keys
+// and known hosts never take part in a test's logins.
+inline std::string privateHome(const std::string& tag) {
+  std::string tmpl = "/tmp/veyra-" + tag + "-home-XXXXXX";
+  std::string h = mkdtemp(tmpl.data());
+  setenv("HOME", h.c_str(), 1);
+  return h;
+}
+
+// A tablet name of this test process's own: "<prefix>-<tag>-<pid>", so suites
+// running at once never share a tablet.
+inline std::string tabletName(const std::string& prefix, const std::string& tag) {
+  return prefix + "-" + tag + "-" + std::to_string(getpid() % 100000);
+}
+
 }  // namespace simtest
+
+// Starts a tablet for a test case (in a gtest test body), or skips the case on a
+// machine where no simulated tablet can run.
+#define START_SIM_TABLET(sim, name, args)                                                                 \
+  do {                                                                                                    \
+    if (auto no = simtest::SimTablet::unavailable(); !no.empty()) GTEST_SKIP() << "no simulated tablet: " << no; \
+    std::string why = (sim).start(name, args);                                                            \
+    ASSERT_EQ(why, "");                                                                                   \
+  } while (0)

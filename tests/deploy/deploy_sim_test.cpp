@@ -24,21 +24,11 @@ using simtest::SimTablet;
 
 namespace {
 
-const std::string kHome = [] {
-  char tmpl[] = "/tmp/veyra-deploy-home-XXXXXX";
-  std::string h = mkdtemp(tmpl);
-  setenv("HOME", h.c_str(), 1);
-  return h;
-}();
+const std::string kHome = simtest::privateHome("deploy");
 
-std::string tabletName(const std::string& tag) { return "dp-" + tag + "-" + std::to_string(getpid() % 100000); }
+std::string tabletName(const std::string& tag) { return simtest::tabletName("dp", tag); }
 
-#define START_TABLET(sim, tag, args)                                                                      \
-  do {                                                                                                    \
-    if (auto no = SimTablet::unavailable(); !no.empty()) GTEST_SKIP() << "no simulated tablet: " << no; \
-    std::string why = (sim).start(tabletName(tag), args);                                                 \
-    ASSERT_EQ(why, "");                                                                                   \
-  } while (0)
+#define START_TABLET(sim, tag, args) START_SIM_TABLET(sim, tabletName(tag), args)
 
 // Builds a factory bundle once per variant and architecture.
 std::string factoryBundle(const std::string& variant, const std::string& arch = "") {

@@ -30,21 +30,11 @@ using simtest::SimTablet;
 namespace {
 
 // The user's own ~/.ssh keys must not log in for these tests: a home of our own.
-const std::string kHome = [] {
-  char tmpl[] = "/tmp/veyra-repair-home-XXXXXX";
-  std::string h = mkdtemp(tmpl);
-  setenv("HOME", h.c_str(), 1);
-  return h;
-}();
+const std::string kHome = simtest::privateHome("repair");
 
-std::string tabletName(const char* tag) { return std::string("rp-") + tag + "-" + std::to_string(getpid() % 100000); }
+std::string tabletName(const std::string& tag) { return simtest::tabletName("rp", tag); }
 
-#define START_TABLET(sim, tag, args)                                                                      \
-  do {                                                                                                    \
-    if (auto no = SimTablet::unavailable(); !no.empty()) GTEST_SKIP() << "no simulated tablet: " << no; \
-    std::string why = (sim).start(tabletName(tag), args);                                                 \
-    ASSERT_EQ(why, "");                                                                                   \
-  } while (0)
+#define START_TABLET(sim, tag, args) START_SIM_TABLET(sim, tabletName(tag), args)
 
 struct Rig {
   fs::path dir;
