@@ -219,7 +219,14 @@ build_libzip() {
 }
 
 build_re2() {
-  cmake_build re2 "${SRC_DIR[re2]}" -DRE2_BUILD_TESTING=OFF
+  # Debian's source leaves out the generated Unicode and Perl class tables; make
+  # them the way its own build does (REBUILD_TABLES), from unicode-data.
+  local s=$WORK/src-re2
+  rm -rf "$s" && cp -a "${SRC_DIR[re2]}" "$s"
+  (cd "$s" && perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
+    python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc &&
+    python3 re2/make_unicode_groups.py >re2/unicode_groups.cc) || { log "re2 tables failed"; return 1; }
+  cmake_build re2 "$s" -DRE2_BUILD_TESTING=OFF
   if [ ! -e "$PREFIX/lib/pkgconfig/re2.pc" ]; then
     cat >"$PREFIX/lib/pkgconfig/re2.pc" <<EOF
 prefix=$PREFIX
@@ -237,7 +244,9 @@ build_libarchive() {
     -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_LZO=OFF \
     -DENABLE_LZ4=OFF -DENABLE_LIBB2=OFF -DENABLE_ICONV=OFF -DENABLE_CNG=OFF -DENABLE_ZLIB=ON -DENABLE_TAR=OFF \
     -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_INSTALL=ON \
-    -DZLIB_ROOT="$PREFIX"
+    -DZLIB_ROOT="$PREFIX" -DZLIB_WINAPI_EXITCODE=1 -DZLIB_WINAPI_EXITCODE__TRYRUN_OUTPUT=
+  # (Its zlib check would run a Windows program: Debian's zlib is built without
+  # ZLIB_WINAPI, which is that check's answer.)
   # Keep the static library only, under the name the .pc file links.
   rm -f "$PREFIX"/lib/libarchive.dll.a "$PREFIX"/bin/libarchive*.dll
   [ -e "$PREFIX/lib/libarchive_static.a" ] && mv "$PREFIX/lib/libarchive_static.a" "$PREFIX/lib/libarchive.a"
