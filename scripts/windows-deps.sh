@@ -154,6 +154,9 @@ fold_private() {
         if (!hadreq && rp != "") print "Requires:" rp
       }' "$pc" >"$pc.new" && mv "$pc.new" "$pc"
     sed -i -e 's/^\(Requires:\)[ ,]*/\1 /' -e 's/, *,/,/g' -e 's/,[ ]*$//' "$pc"
+    # Libraries named by path would reach CMake as link options, ahead of the
+    # objects that need them: name them as -l like the rest.
+    sed -i -E "s#${PREFIX}/lib/lib([A-Za-z0-9_]+)\.a#-l\1#g" "$pc"
   done
 }
 
@@ -161,11 +164,12 @@ add_cflag() {  # add_cflag PC FLAG
   sed -i "s|^Cflags:\(.*\)|Cflags:\1 $2|" "$PREFIX/lib/pkgconfig/$1.pc"
 }
 
+# ENGINE stays in: libssh 0.10 calls it whatever the build.
 build_openssl() {
   local b=$WORK/build-openssl
   rm -rf "$b" && cp -a "${SRC_DIR[openssl]}" "$b"
   (cd "$b" && ./Configure mingw64 --cross-compile-prefix=$HOST- --prefix="$PREFIX" --libdir=lib \
-    no-shared no-tests no-engine no-module no-legacy no-dso no-ui-console no-comp \
+    no-shared no-tests no-module no-legacy no-dso no-ui-console no-comp \
     no-srp no-idea no-mdc2 no-rc5 no-whirlpool no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-gost \
     >"$b.log" 2>&1 &&
     make -j"$JOBS" build_libs >>"$b.log" 2>&1 &&
