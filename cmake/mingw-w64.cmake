@@ -29,6 +29,8 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(OPENSSL_ROOT_DIR "${VEYRA_WINDOWS_DEPS}")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
+# Static libraries only (libpthread.dll.a and libz.dll.a sit beside the .a files).
+set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-static.cmake)
 # One self-contained program per test: no MinGW runtime DLLs to copy for Wine.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Tests run under Wine.

@@ -14,7 +14,7 @@ PKGS=(
   xvfb xauth xdotool chromium fonts-noto-cjk
   gnome-keyring dbus dbus-x11 libsecret-tools
   tinyproxy microsocks curl openssl python3
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev unicode-data
 )
 # The machine image may ship its own Node.js with npm inside; Debian's npm conflicts with it.
 command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)

@@ -154,6 +154,9 @@ fold_private() {
         if (!hadreq && rp != "") print "Requires:" rp
       }' "$pc" >"$pc.new" && mv "$pc.new" "$pc"
     sed -i -e 's/^\(Requires:\)[ ,]*/\1 /' -e 's/, *,/,/g' -e 's/,[ ]*$//' "$pc"
+    # Libraries named by path would reach CMake as link options, ahead of the
+    # objects that need them: name them as -l like the rest.
+    sed -i -E "s#${PREFIX}/lib/lib([A-Za-z0-9_]+)\.a#-l\1#g" "$pc"
   done
 }
 
@@ -161,11 +164,12 @@ add_cflag() {  # add_cflag PC FLAG
   sed -i "s|^Cflags:\(.*\)|Cflags:\1 $2|" "$PREFIX/lib/pkgconfig/$1.pc"
 }
 
+# ENGINE stays in: libssh 0.10 calls it whatever the build.
 build_openssl() {
   local b=$WORK/build-openssl
   rm -rf "$b" && cp -a "${SRC_DIR[openssl]}" "$b"
   (cd "$b" && ./Configure mingw64 --cross-compile-prefix=$HOST- --prefix="$PREFIX" --libdir=lib \
-    no-shared no-tests no-engine no-module no-legacy no-dso no-ui-console no-comp \
+    no-shared no-tests no-module no-legacy no-dso no-ui-console no-comp \
     no-srp no-idea no-mdc2 no-rc5 no-whirlpool no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-gost \
     >"$b.log" 2>&1 &&
     make -j"$JOBS" build_libs >>"$b.log" 2>&1 &&
@@ -219,7 +223,14 @@ build_libzip() {
 }
 
 build_re2() {
-  cmake_build re2 "${SRC_DIR[re2]}" -DRE2_BUILD_TESTING=OFF
+  # Debian's source leaves out the generated Unicode and Perl class tables; make
+  # them the way its own build does (REBUILD_TABLES), from unicode-data.
+  local s=$WORK/src-re2
+  rm -rf "$s" && cp -a "${SRC_DIR[re2]}" "$s"
+  (cd "$s" && perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
+    python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc &&
+    python3 re2/make_unicode_groups.py >re2/unicode_groups.cc) || { log "re2 tables failed"; return 1; }
+  cmake_build re2 "$s" -DRE2_BUILD_TESTING=OFF
   if [ ! -e "$PREFIX/lib/pkgconfig/re2.pc" ]; then
     cat >"$PREFIX/lib/pkgconfig/re2.pc" <<EOF
 prefix=$PREFIX
@@ -237,7 +248,9 @@ build_libarchive() {
     -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_LZO=OFF \
     -DENABLE_LZ4=OFF -DENABLE_LIBB2=OFF -DENABLE_ICONV=OFF -DENABLE_CNG=OFF -DENABLE_ZLIB=ON -DENABLE_TAR=OFF \
     -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_INSTALL=ON \
-    -DZLIB_ROOT="$PREFIX"
+    -DZLIB_ROOT="$PREFIX" -DZLIB_WINAPI_EXITCODE=1 -DZLIB_WINAPI_EXITCODE__TRYRUN_OUTPUT=
+  # (Its zlib check would run a Windows program: Debian's zlib is built without
+  # ZLIB_WINAPI, which is that check's answer.)
   # Keep the static library only, under the name the .pc file links.
   rm -f "$PREFIX"/lib/libarchive.dll.a "$PREFIX"/bin/libarchive*.dll
   [ -e "$PREFIX/lib/libarchive_static.a" ] && mv "$PREFIX/lib/libarchive_static.a" "$PREFIX/lib/libarchive.a"

@@ -82,7 +82,7 @@ core::Result<socket_t> tcpConnect(const core::Ctx& ctx, const std::string& host,
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return core::fail(core::Error(gai_strerror(rc)));
+    return core::fail(core::Error(sock::lookupErrorText(rc)));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   auto until = core::Clock::now() + kConnectTimeout;
   if (auto d = ctx->deadline(); d && *d < until) until = *d;

@@ -10,6 +10,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #else
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -48,6 +49,9 @@ std::string errorText(int err) {
   if (buf) LocalFree(buf);
   return out.empty() ? "socket error " + std::to_string(err) : out;
 }
+
+// getaddrinfo answers with Winsock error codes here.
+std::string lookupErrorText(int rc) { return errorText(rc); }
 
 bool connectPending(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
 
@@ -147,6 +151,7 @@ void Waker::drain() {
 #else
 int lastError() { return errno; }
 std::string errorText(int err) { return std::strerror(err); }
+std::string lookupErrorText(int rc) { return gai_strerror(rc); }
 bool connectPending(int err) { return err == EINPROGRESS; }
 
 socket_t openStream(int family, int protocol) {

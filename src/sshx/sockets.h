@@ -15,6 +15,8 @@ inline constexpr socket_t kInvalid = static_cast<socket_t>(-1);
 // Text of the last socket error of this thread (errno or WSAGetLastError).
 int lastError();
 std::string errorText(int err);
+// Text of a getaddrinfo failure.
+std::string lookupErrorText(int rc);
 // Whether err says a non-blocking connect is still under way.
 bool connectPending(int err);
 

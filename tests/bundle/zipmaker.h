@@ -1,6 +1,9 @@
 #pragma once
 // Builds small test bundles with libzip: members, a manifest computed from them,
 // and the knobs to break either.
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <openssl/evp.h>
 #include <zip.h>
 
@@ -40,9 +43,10 @@ inline nlohmann::json manifestFor(const std::vector<Member>& members, const std:
   return {{"component", component}, {"version", "v1.2.1"}, {"created", "2026-11-20"}, {"files", files}};
 }
 
-inline void writeZip(const std::string& path, const std::vector<Member>& members) {
+inline void writeZip(const std::filesystem::path& path, const std::vector<Member>& members) {
   int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  std::u8string name = path.u8string();  // libzip takes UTF-8 names on Windows too
+  zip_t* z = zip_open(reinterpret_cast<const char*>(name.c_str()), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!z) throw std::runtime_error("zip_open failed");
   for (const auto& m : members) {
     zip_source_t* src = zip_source_buffer(z, m.content.data(), m.content.size(), 0);
@@ -54,6 +58,16 @@ inline void writeZip(const std::string& path, const std::vector<Member>& members
 }
 
 // How many descriptors this process holds on path (an archive staying open).
+#ifdef _WIN32
+// Windows has no list of a process's open files: 1 when path is open somewhere
+// (an exclusive open is refused), 0 when not.
+inline int openCount(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : 0;
+  CloseHandle(h);
+  return 0;
+}
+#else
 inline int openCount(const std::filesystem::path& path) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -62,5 +76,6 @@ inline int openCount(const std::filesystem::path& path) {
   }
   return n;
 }
+#endif
 
 }  // namespace bundletest

@@ -149,13 +149,14 @@ inline void serve(const std::string& args, const fs::path& done) {
 class Proc {
  public:
   Proc(const std::string& kind, const fs::path& dir, int port = 0) : dir_(dir) {
-    std::string args = "start " + kind + " '" + unixPath(dir) + "'";
+    // Windows quoting: Wine splits the command line into the Linux argv.
+    std::string args = "start " + kind + " \"" + unixPath(dir) + "\"";
     if (port) args += " " + std::to_string(port);
     serve(args, dir / "pid");
   }
   ~Proc() {
     try {
-      serve("stop '" + unixPath(dir_) + "'", dir_ / "stopped");
+      serve("stop \"" + unixPath(dir_) + "\"", dir_ / "stopped");
     } catch (...) {
     }
   }

@@ -1,19 +1,16 @@
 // The credential store against the system's Credential Manager (Wine's, when the
 // Windows build runs here): the round trip, the stored form, the size limit, and
-// entries that an older version wrote under its service name.
+// entries that an older version wrote under its service name (the application's
+// use of them is in app_win_test).
 #include <gtest/gtest.h>
 
 #include <windows.h>
 #include <wincred.h>
 
-#include <filesystem>
 #include <vector>
 
-#include "app/app.h"
-#include "fake_shell.h"
 #include "i18n/i18n.h"
 #include "platform/credentials.h"
-#include "temp_dir.h"
 
 namespace creds = platform::credentials;
 
@@ -81,28 +78,11 @@ TEST_F(WinCreds, SizeLimitKeepsTheOldSecret) {
   EXPECT_EQ(creds::Load("veyra-assistant", "big").value_or("?"), std::string(2560, 'x'));
 }
 
-TEST_F(WinCreds, LegacyServiceIsReadButNeverDeleted) {
+TEST_F(WinCreds, EntriesOfTheOlderServiceAreRead) {
+  // Written the way an earlier version stored it, straight through the API.
   writeRaw(L"tovik-assistant:10.0.0.5", L"10.0.0.5", "old-pw");
-  std::filesystem::path dir = testutil::makeTempDir("veyra-cred-test-");
-  apptest::FakeShell shell;
-  app::Options o;
-  o.baseDir = dir.string();
-  {
-    app::App a(shell, o);
-    a.startup(core::Context::background());
-    EXPECT_EQ(a.LoadPassword(" 10.0.0.5 "), "old-pw");
-    EXPECT_EQ(a.LoadPassword("10.0.0.6"), "");
-
-    ASSERT_TRUE(creds::Save("veyra-assistant", "10.0.0.5", "new-pw"));
-    EXPECT_EQ(a.LoadPassword("10.0.0.5"), "new-pw");  // the current service wins
-
-    a.ForgetPassword("10.0.0.5");
-    EXPECT_TRUE(creds::Load("veyra-assistant", "10.0.0.5").error().is(core::ErrorKind::NotFound));
-    EXPECT_EQ(a.LoadPassword("10.0.0.5"), "old-pw");
-    a.shutdown();
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  EXPECT_EQ(creds::Load("tovik-assistant", "10.0.0.5").value_or("?"), "old-pw");
+  EXPECT_TRUE(creds::Load("veyra-assistant", "10.0.0.5").error().is(core::ErrorKind::NotFound));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Files as the Windows build writes them: a downloaded bundle byte for byte (a
-// text-mode write would turn every line feed into CR LF), UTF-8 names that reach
-// the disk as the same characters, replacing an existing file, and local time.
+// Files as the Windows build writes them: UTF-8 names that reach the disk as the
+// same characters, bytes unchanged (no text mode), replacing an existing file,
+// handles not inherited, and local time.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -8,14 +8,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
-#include "app/app.h"
-#include "fake_shell.h"
 #include "platform/files.h"
-#include "servers.h"
 #include "temp_dir.h"
-#include "zipmaker.h"
 
 namespace fs = std::filesystem;
 
@@ -24,55 +19,6 @@ namespace {
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A bundle whose stored payload is full of the bytes text mode changes: LF, CR LF,
-// Ctrl-Z, and every other byte value.
-std::string textTrapBundle() {
-  std::string payload;
-  for (int round = 0; round < 2048; ++round) {
-    for (int b = 0; b < 256; ++b) payload.push_back(static_cast<char>(b));
-    payload += "\n\r\n\x1a\n";
-  }
-  std::vector<bundletest::Member> m = {{"dist/a.qm", payload, true}, {"bin/b", "line\nfeed\n", true}};
-  m.push_back({"manifest.json", bundletest::manifestFor(m).dump()});
-  fs::path dir = testutil::makeTempDir("veyra-zip-");
-  bundletest::writeZip((dir / "b.zip").string(), m);
-  std::string bytes = readAll(dir / "b.zip");
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return bytes;
-}
-
-TEST(Download, WrittenFileIsByteIdenticalToTheSource) {
-  nettest::HttpsServer srv;
-  const std::string source = textTrapBundle();
-  ASSERT_NE(source.find('\n'), std::string::npos);
-  srv.put("veyra-bundle.zip", source);
-
-  fs::path dir = testutil::makeTempDir("veyra-dl-test-");
-  apptest::FakeShell shell;
-  app::Options o;
-  o.baseDir = (dir / "config").string();
-  o.cacheDir = platform::u8string(dir / fs::path(L"缓存"));  // a user's folder need not be ASCII
-  o.caFile = srv.caFile();
-  {
-    app::App a(shell, o);
-    a.startup(core::Context::background());
-    // The second download replaces the first one's file.
-    for (int round = 0; round < 2; ++round) {
-      auto info = a.DownloadBundle({srv.url("/files/veyra-bundle.zip")}, "");
-      ASSERT_TRUE(info) << info.error().text();
-      EXPECT_EQ(platform::u8path(info->path), dir / fs::path(L"缓存") / "veyra-assistant" / "veyra-bundle.zip");
-      std::string written = readAll(platform::u8path(info->path));
-      EXPECT_EQ(written.size(), source.size());
-      EXPECT_EQ(bundletest::sha256Hex(written), bundletest::sha256Hex(source));
-      EXPECT_FALSE(fs::exists(platform::u8path(info->path + ".part")));
-    }
-    a.shutdown();
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST(Files, Utf8NamesBinaryWritesAndReplace) {
