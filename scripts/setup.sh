@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything the project needs on Debian 12, as root. Safe to run again:
-# it asks apt and npm only for what is missing.
+# Installs everything the project needs on Debian 12, as root (with --windows, also
+# what the Windows cross build needs). Safe to run again: it asks apt and npm only
+# for what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,8 +15,11 @@ PKGS=(
   xvfb xauth xdotool chromium fonts-noto-cjk
   gnome-keyring dbus dbus-x11 libsecret-tools
   tinyproxy microsocks curl openssl python3
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev unicode-data
 )
+# The Windows build and its Wine runs (scripts/windows-test.sh) only: --windows.
+if [ "${1:-}" = --windows ]; then
+  PKGS+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev unicode-data)
+fi
 # The machine image may ship its own Node.js with npm inside; Debian's npm conflicts with it.
 command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
 

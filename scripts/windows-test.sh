@@ -5,6 +5,7 @@
 # Extra arguments go to ctest.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
+bash scripts/setup.sh --windows || exit 1
 t0=$(date +%s)
 deps=$(bash scripts/windows-deps.sh | tail -n 1) || { echo "windows: dependency build failed" >&2; exit 1; }
 t1=$(date +%s)
