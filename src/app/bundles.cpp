@@ -166,10 +166,16 @@ core::Result<bundle::BundleInfo> App::downloadAttempt(const std::string& url, co
     fs::remove(part, ec);
     return core::fail(core::errorT("下载中断: %w", "download interrupted: %w", got.error()));
   }
-  fs::rename(part, final, ec);
-  if (ec) {
+  {
+    // The new file replaces the bundle now open (when it has the same name), and
+    // Windows cannot replace a file that is open: give it up first, as opening
+    // the new one would.
+    std::lock_guard lk(mu_);
+    bundle_.reset();
+  }
+  if (int err = platform::replaceFile(platform::u8string(part), platform::u8string(final)); err != 0) {
     fs::remove(part, ec);
-    return core::fail(core::errorf("rename %s: %s", platform::u8string(part), ec.message()));
+    return core::fail(sysError("rename", part, err));
   }
   return OpenBundle(platform::u8string(final));
 }
