@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startProgram } from './lib/program.mjs';
 import { simAvailable, startTablet } from './lib/sim.mjs';
+import { fill, text } from './lib/page.mjs';
 
 const skip = simAvailable() ? false : 'needs root to start a simulated tablet';
 let prog;
@@ -18,18 +19,6 @@ after(async () => {
   await prog?.stop();
   tablet?.stop();
 });
-
-const text = (sel) => `(document.querySelector(${JSON.stringify(sel)})?.textContent || '').trim()`;
-
-async function fill(cdp, sel, value) {
-  await cdp.eval(`(() => {
-    const el = document.querySelector(${JSON.stringify(sel)});
-    el.value = ${JSON.stringify(value)};
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-    el.dispatchEvent(new Event('change', { bubbles: true }));
-    return true;
-  })()`);
-}
 
 test('connect, see the status card, re-detect, disconnect', { skip }, async () => {
   const { cdp } = prog;
