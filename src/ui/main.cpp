@@ -59,9 +59,43 @@ void quitOnSignals(QApplication&) {}
 // composition but never reached the screen until the window was resized: the
 // window stayed one flat colour. There the software scene graph draws instead;
 // a real GPU keeps the accelerated path, and a backend the user chose is kept.
-void chooseSceneGraph() {
 #if defined(Q_OS_LINUX)
-  if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")) return;
+bool userChoseBackend() {
+  return qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND");
+}
+
+// A machine with no GPU device at all (a virtual machine, a virtual X server)
+// can only have Mesa's software OpenGL, which the window does not use: there
+// Qt is told not to load OpenGL, which saves about a sixth of the start-up.
+bool noGpuDevice() {
+  std::error_code ec;
+  if (std::filesystem::exists("/dev/nvidiactl", ec)) return false;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("card") || name.starts_with("renderD")) return false;
+  }
+  return true;
+}
+#endif
+
+// Before QApplication: returns whether the software scene graph is already settled.
+bool skipOpenGlWithoutGpu() {
+#if defined(Q_OS_LINUX)
+  if (userChoseBackend() || qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION") || !noGpuDevice()) return false;
+  qputenv("QT_XCB_GL_INTEGRATION", "none");
+  return true;
+#else
+  return false;
+#endif
+}
+
+void chooseSceneGraph(bool softwareSettled) {
+#if defined(Q_OS_LINUX)
+  if (softwareSettled) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return;
+  }
+  if (userChoseBackend()) return;
   bool software = true;
   QOffscreenSurface surface;
   surface.create();
@@ -75,6 +109,8 @@ void chooseSceneGraph() {
     gl.doneCurrent();
   }
   if (software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+#else
+  (void)softwareSettled;
 #endif
 }
 
@@ -87,10 +123,11 @@ QString storageDir() {
 
 int run(int argc, char** argv) {
   ui::PageScheme::registerScheme();
+  const bool softwareSettled = skipOpenGlWithoutGpu();
   QApplication qapp(argc, argv);
   qapp.setApplicationName("veyra-assistant");
   quitOnSignals(qapp);
-  chooseSceneGraph();
+  chooseSceneGraph(softwareSettled);
 
   QWebEngineView view;
   view.setWindowTitle(QStringLiteral("Veyra助手"));
