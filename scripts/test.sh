@@ -1,21 +1,62 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test: C++ unit and device tests, the
-# simulated tablet's own tests, the page in Chromium, and the whole program under Xvfb.
-# Device tests need root (they start simulated tablets in namespaces).
+# simulated tablet's own tests, the page in Chromium, the whole program under Xvfb,
+# and the Windows core under Wine. Device tests need root (they start simulated
+# tablets in namespaces). Arguments go to the Linux ctest; VEYRA_WINDOWS=0 leaves
+# the Windows part out.
 set -uo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+cd "$(dirname "$0")/.." || exit 1
+windows=${VEYRA_WINDOWS:-1}
+if [ "$windows" = 1 ]; then bash scripts/setup.sh --windows || exit 1; else bash scripts/setup.sh || exit 1; fi
+
+# The Windows libraries and core build in the background at the lowest priority:
+# the Linux tests mostly wait on simulated tablets, and this uses the idle cores
+# without slowing them. Its suites run in the foreground afterwards.
+winlog=$(mktemp)
+winpid=
+if [ "$windows" = 1 ]; then
+  # A process group of its own, so that an early exit stops its compilers too.
+  setsid nice -n 19 bash scripts/windows-test.sh --build-only >"$winlog" 2>&1 &
+  winpid=$!
+fi
+# shellcheck disable=SC2317  # called by the trap
+stop_windows() { if [ -n "$winpid" ]; then kill -- -"$winpid" 2>/dev/null; fi; }
+trap stop_windows EXIT
+
 bash scripts/build.sh || exit 1
 
 log=$(mktemp)
 (cd build && ctest --output-on-failure --timeout 900 "$@") 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
+passed=0 failed=0
 # One plain closing line, whatever runner the tests used.
-summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
-if [[ $summary =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
-  failed=${BASH_REMATCH[1]}
-  total=${BASH_REMATCH[2]}
-  echo "$((total - failed)) passed, ${failed} failed"
+count() {
+  local summary
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$1" | tail -n 1)
+  if [[ $summary =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed=$((failed + BASH_REMATCH[1]))
+    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
+}
+count "$log"
+echo "linux: $passed passed, $failed failed"
+
+if [ "$windows" = 1 ]; then
+  echo "windows: waiting for the background build"
+  wait "$winpid"
+  wrc=$?
+  winpid=
+  cat "$winlog"
+  if [ "$wrc" != 0 ]; then
+    echo "windows: build failed"
+    failed=$((failed + 1))
+    rc=1
+  else
+    bash scripts/windows-test.sh 2>&1 | tee "$log"
+    [ "${PIPESTATUS[0]}" = 0 ] || rc=1
+    count "$log"
+  fi
 fi
-rm -f "$log"
+rm -f "$log" "$winlog"
+echo "$passed passed, $failed failed"
 exit "$rc"

@@ -9,7 +9,6 @@ set -euo pipefail
 CACHE_ROOT=${VEYRA_WINDOWS_DEPS_CACHE:-/var/cache/veyra-windows-deps}
 HOST=x86_64-w64-mingw32
 JOBS=${JOBS:-2}
-PKGS=(openssl zlib-dep libssh curl libzip re2 libarchive googletest)
 SRC_PKGS=(openssl libssh curl libzip re2 libarchive googletest)
 
 log() { printf 'windows-deps: %s\n' "$*" >&2; }
@@ -123,7 +122,7 @@ cache_key() {
   printf '%s\n' "${parts[@]}" | sha256sum | cut -c1-16
 }
 
-cmake_build() {  # cmake_build NAME SRCDIR ARGS...
+cmake_build() {  # cmake_build NAME SRCDIR ARGS...  (TARGET=x: build only x, install nothing)
   local name=$1 src=$2
   shift 2
   local b=$WORK/build-$name
@@ -131,7 +130,8 @@ cmake_build() {  # cmake_build NAME SRCDIR ARGS...
   cmake -S "$src" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$WORK/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF "$@" >"$b.log" 2>&1 ||
     { tail -n 40 "$b.log" >&2; return 1; }
-  cmake --build "$b" -j"$JOBS" >>"$b.log" 2>&1 || { tail -n 60 "$b.log" >&2; return 1; }
+  cmake --build "$b" -j"$JOBS" ${TARGET:+--target "$TARGET"} >>"$b.log" 2>&1 || { tail -n 60 "$b.log" >&2; return 1; }
+  [ -n "${TARGET:-}" ] && return 0
   cmake --install "$b" >>"$b.log" 2>&1 || { tail -n 40 "$b.log" >&2; return 1; }
 }
 
@@ -244,16 +244,21 @@ EOF
 }
 
 build_libarchive() {
-  cmake_build libarchive "${SRC_DIR[libarchive]}" -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF \
-    -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_LZO=OFF \
-    -DENABLE_LZ4=OFF -DENABLE_LIBB2=OFF -DENABLE_ICONV=OFF -DENABLE_CNG=OFF -DENABLE_ZLIB=ON -DENABLE_TAR=OFF \
-    -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_INSTALL=ON \
+  # Its build always makes a DLL as well; only the static library is built and
+  # installed here (half the compiling).
+  TARGET=archive_static cmake_build libarchive "${SRC_DIR[libarchive]}" -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF \
+    -DENABLE_NETTLE=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
+    -DENABLE_LZO=OFF -DENABLE_LZ4=OFF -DENABLE_LIBB2=OFF -DENABLE_ICONV=OFF -DENABLE_CNG=OFF -DENABLE_ZLIB=ON \
+    -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF \
     -DZLIB_ROOT="$PREFIX" -DZLIB_WINAPI_EXITCODE=1 -DZLIB_WINAPI_EXITCODE__TRYRUN_OUTPUT=
   # (Its zlib check would run a Windows program: Debian's zlib is built without
   # ZLIB_WINAPI, which is that check's answer.)
-  # Keep the static library only, under the name the .pc file links.
-  rm -f "$PREFIX"/lib/libarchive.dll.a "$PREFIX"/bin/libarchive*.dll
-  [ -e "$PREFIX/lib/libarchive_static.a" ] && mv "$PREFIX/lib/libarchive_static.a" "$PREFIX/lib/libarchive.a"
+  local b=$WORK/build-libarchive s=${SRC_DIR[libarchive]} a
+  a=$(find "$b" -name libarchive_static.a | head -n 1)
+  [ -n "$a" ] || { log "libarchive: no static library built"; return 1; }
+  install -D -m 0644 "$a" "$PREFIX/lib/libarchive.a"
+  install -D -m 0644 -t "$PREFIX/include" "$s/libarchive/archive.h" "$s/libarchive/archive_entry.h"
+  install -D -m 0644 "$b/build/pkgconfig/libarchive.pc" "$PREFIX/lib/pkgconfig/libarchive.pc"
   add_cflag libarchive -DLIBARCHIVE_STATIC
   sed -i 's|^Libs:\(.*\)|Libs:\1 -lz -lbcrypt|' "$PREFIX/lib/pkgconfig/libarchive.pc"
 }
@@ -290,16 +295,34 @@ if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
 
-start=$(date +%s)
-for p in "${PKGS[@]}"; do
-  if [ -e "$PREFIX/.built/$p" ]; then continue; fi
+# Called as a plain statement, so that set -e stops at a failing step inside it.
+build_one() {
+  local p=$1 t0
+  if [ -e "$PREFIX/.built/$p" ]; then return 0; fi
   t0=$(date +%s)
   log "building $p"
   "build_$p"
-  fold_private
   touch "$PREFIX/.built/$p"
   log "built $p in $(($(date +%s) - t0)) s"
-done
+}
+
+# Two chains side by side: much of each build is a configure step that runs one
+# compiler at a time, so the other chain uses the idle core. OpenSSL comes before
+# the two that link it.
+start=$(date +%s)
+build_one zlib-dep
+(for p in openssl libssh curl; do build_one "$p"; done) &
+chain1=$!
+(for p in libarchive re2 libzip googletest; do build_one "$p"; done) &
+chain2=$!
+rc=0
+wait "$chain1" || rc=1
+wait "$chain2" || rc=1
+if [ "$rc" != 0 ]; then
+  log "a library failed to build (see above)"
+  exit 1
+fi
+fold_private
 touch "$PREFIX/.complete"
 log "ready in $(($(date +%s) - start)) s"
 echo "$PREFIX"

@@ -2,9 +2,16 @@
 # The Windows core: builds its libraries (cached, scripts/windows-deps.sh), cross-
 # builds the core and its Windows suites into build-windows/ with MinGW-w64, and
 # runs them under Wine (CTest label "windows"), each suite printing its counts.
-# Extra arguments go to ctest.
+#   windows-test.sh [--build-only] [ctest arguments]
+# --build-only stops after the build (scripts/test.sh builds in the background
+# while the Linux tests run, then runs the suites).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
 bash scripts/setup.sh --windows || exit 1
 t0=$(date +%s)
 deps=$(bash scripts/windows-deps.sh | tail -n 1) || { echo "windows: dependency build failed" >&2; exit 1; }
@@ -16,12 +23,21 @@ if [ ! -f build-windows/build.ninja ] || ! grep -qF "VEYRA_WINDOWS_DEPS:PATH=$de
 fi
 cmake --build build-windows -j "$(nproc)" || { echo "windows: build failed" >&2; exit 1; }
 t2=$(date +%s)
+if [ "$build_only" = 1 ]; then
+  echo "windows: libraries $((t1 - t0)) s, build $((t2 - t1)) s"
+  exit 0
+fi
 log=$(mktemp)
 (cd build-windows && ctest -L windows --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 t3=$(date +%s)
+# CTest shows a passing suite's output only in its own log.
 echo "windows: suites under Wine"
-grep -E '^windows suite ' "$log" | sed 's/^/  /'
+grep -hE '^windows suite ' build-windows/Testing/Temporary/LastTest*.log 2>/dev/null | sed 's/^/  /'
 echo "windows: libraries $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s"
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+if [[ $summary =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+  echo "windows: $((BASH_REMATCH[2] - BASH_REMATCH[1])) passed, ${BASH_REMATCH[1]} failed"
+fi
 rm -f "$log"
 exit "$rc"

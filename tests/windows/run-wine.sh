@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs one Windows test program under Wine and prints its suite's counts:
 #   run-wine.sh PROGRAM.exe [gtest arguments]
+# (VEYRA_SUITE_NAME names the suite in that line when one program runs as several.)
 # The Wine prefix lives in the build folder (wineprefix/ beside the tests); the
 # first run creates it. No display, no debug output, no install dialogs.
 set -uo pipefail
@@ -33,7 +34,7 @@ unset DISPLAY WAYLAND_DISPLAY
   fi
 ) 9>"$WINEPREFIX.lock" || exit 1
 
-name=$(basename "$exe" .exe)
+name=${VEYRA_SUITE_NAME:-$(basename "$exe" .exe)}
 log=$(mktemp)
 "$wine" "$exe" "$@" 2>&1 | tr -d '\r' | tee "$log"
 rc=${PIPESTATUS[0]}
