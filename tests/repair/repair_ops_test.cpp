@@ -216,6 +216,9 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
   }
   ASSERT_EQ(part, "b\n") << "the tablet did not switch slots";
   // The repair starts while the tablet is down and has to wait for the next window.
+  // The tablet stays away until the repair has failed once: a down time of its own
+  // (2 s) could pass before a slow machine dials.
+  ASSERT_EQ(sim.control("fault " + name + " hold-down on"), 0);
   bool down = false;
   for (int i = 0; i < 60 && !down; ++i) {
     int rc = 0;
@@ -228,7 +231,14 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
   app::RepairTimings t;
   t.rescueProgressEvery = 1;
   Rig rig(t);
-  auto st = rig.app->EmergencyRepair(sim.addr(), sim.password());
+  auto repair = std::async(std::launch::async, [&] { return rig.app->EmergencyRepair(sim.addr(), sim.password()); });
+  bool waited = false;
+  for (int i = 0; i < 1200 && !waited; ++i) {
+    std::this_thread::sleep_for(100ms);
+    waited = rig.logged("Still waiting for the device (attempt 1): ");
+  }
+  sim.control("fault " + name + " hold-down off");
+  auto st = repair.get();
   ASSERT_TRUE(st) << st.error().text() << "\n" << rig.logText();
   // From here on a reboot is an ordinary one.
   sim.control("fault " + name + " bootloop off");
@@ -236,7 +246,7 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
 
   std::string log = rig.logText();
   EXPECT_TRUE(rig.logged("===== Emergency repair started =====")) << log;
-  EXPECT_TRUE(rig.logged("Still waiting for the device (attempt 1): ")) << log;
+  EXPECT_TRUE(waited) << log;
   EXPECT_TRUE(rig.logged("Connected, starting repair")) << log;
   EXPECT_TRUE(rig.logged("[rescue] firmware 20260702000000, starting")) << log;
   EXPECT_TRUE(rig.logged("[rescue] disabled /etc/systemd/system/xochitl.service.d/zz-tovikan.conf")) << log;
