@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "stop_process.h"
+
 extern char** environ;
 
 namespace apptest {
@@ -66,10 +68,7 @@ class KeyringSession {
 
   ~KeyringSession() {
     for (pid_t p : {keyringPid_, busPid_})
-      if (p > 0) {
-        kill(p, SIGTERM);
-        waitpid(p, nullptr, 0);
-      }
+      testutil::stopProcess(p);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 

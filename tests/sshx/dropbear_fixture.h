@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "stop_process.h"
+
 extern char** environ;
 
 namespace sshtest {
@@ -108,8 +110,7 @@ class Dropbear {
 
   void stop() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      testutil::stopProcess(pid_);
       pid_ = -1;
     }
   }
