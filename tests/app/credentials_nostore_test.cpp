@@ -16,6 +16,7 @@
 #include "fake_shell.h"
 #include "i18n/i18n.h"
 #include "platform/credentials.h"
+#include "stop_process.h"
 
 extern char** environ;
 namespace creds = platform::credentials;
@@ -109,8 +110,7 @@ TEST(NoStore, BusWithoutSecretService) {
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().text(), st.error().text());
   i18n::Set("zh");
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  testutil::stopProcess(pid);
   std::filesystem::remove_all(dir);
 }
 
