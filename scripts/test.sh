@@ -46,12 +46,13 @@ if [ "$windows" = 1 ]; then
   wait "$winpid"
   wrc=$?
   winpid=
-  cat "$winlog"
   if [ "$wrc" != 0 ]; then
-    echo "windows: build failed"
+    tail -n 80 "$winlog"
+    echo "windows: build failed (log above)"
     failed=$((failed + 1))
     rc=1
   else
+    grep -E '^windows(-deps)?: (built|ready|libraries)' "$winlog"
     bash scripts/windows-test.sh 2>&1 | tee "$log"
     [ "${PIPESTATUS[0]}" = 0 ] || rc=1
     count "$log"
