@@ -219,8 +219,10 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
   // The tablet stays away until the repair has failed once: a down time of its own
   // (2 s) could pass before a slow machine dials.
   ASSERT_EQ(sim.control("fault " + name + " hold-down on"), 0);
+  // Its window (20 s after a boot that itself slows down on a busy machine) may
+  // have just begun; once down, the hold keeps it so.
   bool down = false;
-  for (int i = 0; i < 60 && !down; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 180s; !down && std::chrono::steady_clock::now() < until;) {
     int rc = 0;
     simtest::runHost("timeout 1 bash -c 'exec 3<>/dev/tcp/" + sim.addr() + "/22' 2>/dev/null", &rc);
     down = rc != 0;
