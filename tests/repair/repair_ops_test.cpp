@@ -215,20 +215,20 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
     part = sim.exec("cat /sys/devices/platform/lpgpr/root_part 2>/dev/null");
   }
   ASSERT_EQ(part, "b\n") << "the tablet did not switch slots";
-  // The repair starts while the tablet is down and has to wait for the next window.
-  // The tablet stays away until the repair has failed once: a down time of its own
-  // (2 s) could pass before a slow machine dials.
-  ASSERT_EQ(sim.control("fault " + name + " hold-down on"), 0);
-  // Its window (20 s after a boot that itself slows down on a busy machine) may
-  // have just begun; once down, the hold keeps it so.
+  // The repair starts while the tablet is away (between boots, or booting with no
+  // SSH yet) and has to wait for the next window. Asked through the simulator, not
+  // by dialling its SSH port over and over.
   bool down = false;
   for (auto until = std::chrono::steady_clock::now() + 180s; !down && std::chrono::steady_clock::now() < until;) {
     int rc = 0;
-    simtest::runHost("timeout 1 bash -c 'exec 3<>/dev/tcp/" + sim.addr() + "/22' 2>/dev/null", &rc);
+    sim.exec("pidof dropbear >/dev/null", &rc);
     down = rc != 0;
-    if (!down) std::this_thread::sleep_for(500ms);
+    if (!down) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(down) << "the tablet did not go down by itself";
+  // Between boots it is away for 2 s, which a slow machine may take to dial: it
+  // stays away until the repair has failed once.
+  ASSERT_EQ(sim.control("fault " + name + " hold-down on"), 0);
 
   app::RepairTimings t;
   t.rescueProgressEvery = 1;
