@@ -215,15 +215,15 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
     part = sim.exec("cat /sys/devices/platform/lpgpr/root_part 2>/dev/null");
   }
   ASSERT_EQ(part, "b\n") << "the tablet did not switch slots";
-  // The repair starts while the tablet is away (between boots, or booting with no
-  // SSH yet) and has to wait for the next window. Asked through the simulator, not
-  // by dialling its SSH port over and over.
+  // The repair starts while the tablet is down between boots (nothing runs there to
+  // take a command; asked through the simulator, not by dialling its SSH port over
+  // and over) and has to wait for the next window.
   bool down = false;
   for (auto until = std::chrono::steady_clock::now() + 180s; !down && std::chrono::steady_clock::now() < until;) {
     int rc = 0;
-    sim.exec("pidof dropbear >/dev/null", &rc);
+    sim.exec("true", &rc);
     down = rc != 0;
-    if (!down) std::this_thread::sleep_for(200ms);
+    if (!down) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(down) << "the tablet did not go down by itself";
   // Between boots it is away for 2 s, which a slow machine may take to dial: it
