@@ -53,7 +53,7 @@ if [ "$windows" = 1 ]; then
     rc=1
   else
     grep -E '^windows(-deps)?: (built|ready|libraries)' "$winlog"
-    bash scripts/windows-test.sh 2>&1 | tee "$log"
+    bash scripts/windows-test.sh --tests-only 2>&1 | tee "$log"
     [ "${PIPESTATUS[0]}" = 0 ] || rc=1
     count "$log"
   fi
