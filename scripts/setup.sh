@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PKGS=(
-  cmake ninja-build g++ pkg-config git
+  cmake ninja-build g++ pkg-config git ccache
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-tools-dev libgl-dev
   libssh-dev libcurl4-openssl-dev libzip-dev libarchive-dev libssl-dev
   nlohmann-json3-dev libre2-dev libgtest-dev libgmock-dev libsecret-1-dev
