@@ -61,7 +61,9 @@ while mountpoint -q "$LOWER" 2>/dev/null; do umount -l "$LOWER" || break; done
 mkdir -p "$LOWER"
 mount --bind / "$LOWER"
 mount -o remount,bind,rw "$LOWER"
-for E in "$LOWER/etc" /etc; do
+# The memory layer first: taken from under a live overlay first, its view of the
+# folder would go stale and keep it from being removed.
+for E in /etc "$LOWER/etc"; do
   rm -f "$E/zarivozez/udhcpd-usb.conf" "$E/zarivozez/udhcpd-usb1.conf" "$E/zarivozez/stock-kernel" \
     "$E/systemd/system/android-kernel-revert.service" \
     "$E/systemd/system/sysinit.target.wants/android-kernel-revert.service"
