@@ -45,7 +45,8 @@ undo_fresh() {
   [ -z "${MODNAME:-}" ] || rm -rf "/lib/modules/$MODNAME"
   while mountpoint -q "$LOWER" 2>/dev/null; do umount -l "$LOWER" || break; done
   mkdir -p "$LOWER" && mount --bind / "$LOWER" && mount -o remount,bind,rw "$LOWER"
-  for E in "$LOWER/etc" /etc; do
+  # The memory layer first, while the overlay's view of the folder is current.
+  for E in /etc "$LOWER/etc"; do
     [ -d "$E" ] || continue
     rm -f "$E/zarivozez/udhcpd-usb.conf" "$E/zarivozez/udhcpd-usb1.conf" "$E/zarivozez/stock-kernel" \
       "$E/systemd/system/android-kernel-revert.service" \
