@@ -49,14 +49,18 @@ endif()
 configure_file(${pkg_src}/linux/copyright.in ${pkg_out}/copyright @ONLY)
 set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/veyra-assistant)
 install(FILES ${pkg_out}/copyright DESTINATION ${doc_dir})
-# Debian wants a compressed changelog in every package; gzip -n keeps it reproducible.
+# Debian wants a compressed changelog and a manual page; gzip -n keeps them reproducible.
 execute_process(COMMAND date -u -R -d "${VEYRA_RELEASE_DATE}" OUTPUT_VARIABLE VEYRA_RELEASE_DATE_RFC OUTPUT_STRIP_TRAILING_WHITESPACE)
-configure_file(${pkg_src}/linux/changelog.in ${pkg_out}/changelog.Debian @ONLY)
-add_custom_command(OUTPUT ${pkg_out}/changelog.Debian.gz
-  COMMAND gzip -9nc ${pkg_out}/changelog.Debian > ${pkg_out}/changelog.Debian.gz
-  DEPENDS ${pkg_out}/changelog.Debian VERBATIM)
-add_custom_target(veyra_changelog ALL DEPENDS ${pkg_out}/changelog.Debian.gz)
-install(FILES ${pkg_out}/changelog.Debian.gz DESTINATION ${doc_dir})
+configure_file(${pkg_src}/linux/changelog.in ${pkg_out}/changelog @ONLY)
+configure_file(${pkg_src}/linux/veyra-assistant.1.in ${pkg_out}/veyra-assistant.1 @ONLY)
+foreach(f changelog veyra-assistant.1)
+  add_custom_command(OUTPUT ${pkg_out}/${f}.gz
+    COMMAND gzip -9nc ${pkg_out}/${f} > ${pkg_out}/${f}.gz
+    DEPENDS ${pkg_out}/${f} VERBATIM)
+endforeach()
+add_custom_target(veyra_package_docs ALL DEPENDS ${pkg_out}/changelog.gz ${pkg_out}/veyra-assistant.1.gz)
+install(FILES ${pkg_out}/changelog.gz DESTINATION ${doc_dir})
+install(FILES ${pkg_out}/veyra-assistant.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME veyra-assistant)
@@ -70,12 +74,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/veyra-assistant/veyra")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "maintenance tool for reMarkable e-paper tablets
- Veyra Assistant installs, updates, removes and rescues software on reMarkable
- e-paper tablets (reMarkable 2, Paper Pro, Paper Pro Move) over the tablet's USB
- network link: Veyra (translations, an input method, a home screen, an app
- catalog), a single-slot Android system on the Paper Pro Move, the repair of a
- tablet that no longer boots, and a diagnostics report with secrets masked.")
+# CPack puts the summary first; this is the extended text after it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Veyra Assistant installs, updates, removes and rescues software on
+reMarkable e-paper tablets (reMarkable 2, Paper Pro, Paper Pro Move) over
+the tablet's USB network link: Veyra (translations, an input method, a home
+screen, an app catalog), a single-slot Android system on the Paper Pro Move,
+the repair of a tablet that no longer boots, and a diagnostics report with
+secrets masked.")
 # Libraries come from dpkg-shlibdeps; Qt's platform plugins (loaded at run time,
 # so no linker sees them) are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -44,7 +44,7 @@ in_root apt-get install -y -qq "/root/$(basename "$deb")"
 in_root dpkg -L veyra-assistant >"$work/files"
 echo "installed-ok"
 in_root sh -c 'for f in $(dpkg -L veyra-assistant); do [ -d "$f" ] || echo "$f"; done' >"$work/plain-files"
-sed -n 's/^Exec=//p' "$root"/usr/share/applications/*.desktop >"$work/exec"
+sed -n "s/^Exec=//p" "$root/usr/share/applications/org.veyra_assistant.VeyraAssistant.desktop" >"$work/exec"
 
 # The menu entry's command, run in the tree: the harness starts it like any build.
 printf '#!/bin/sh\nexec chroot "%s" /bin/sh -c %q\n' "$root" "exec $(cat "$work/exec")" >"$work/run-installed"
@@ -54,14 +54,14 @@ node "$here/installed_program.mjs" "$work/run-installed" /tmp/veyra-deb-home >"$
 cat "$work/paint"
 
 # The user's own files, as a session of the program leaves them.
-mkdir -p "$root/root/.config/veyra-assistant" "$root/root/.local/share/veyra-assistant/logs"
-echo '{"lang":"en"}' >"$root/root/.config/veyra-assistant/settings.json"
-echo "audit" >"$root/root/.local/share/veyra-assistant/logs/audit.log"
+mkdir -p "$root/root/.config/veyra-assistant/logs"
+echo "known" >"$root/root/.config/veyra-assistant/known_hosts"
+echo "audit" >"$root/root/.config/veyra-assistant/logs/20261216-100000.log"
 in_root apt-get remove -y -qq veyra-assistant
 left=0
 while read -r f; do if [ -e "$root$f" ]; then echo "left behind: $f"; left=1; fi; done <"$work/plain-files"
 [ "$left" = 0 ] && echo "removed-all-files"
-[ -f "$root/root/.config/veyra-assistant/settings.json" ] && [ -f "$root/root/.local/share/veyra-assistant/logs/audit.log" ] && echo "user-files-kept"
+[ -f "$root/root/.config/veyra-assistant/known_hosts" ] && [ -f "$root/root/.config/veyra-assistant/logs/20261216-100000.log" ] && echo "user-files-kept"
 INNER
 rc=$?
 cat "$work/log" | grep -v '^Selecting\|^Preparing\|^Unpacking\|^Setting up\|^Processing' | tail -n 60
