@@ -27,9 +27,13 @@ before(async () => {
   prog = await startProgram({ lang: 'en_US.UTF-8', netns: tablet.client_netns });
 });
 after(async () => {
-  await prog?.stop();
-  tablet?.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  // The rest goes even when the program's stop reports a broken page policy.
+  try {
+    await prog?.stop();
+  } finally {
+    tablet?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  }
 });
 
 const HOSTKEY = /^The device's host key has changed$/;
