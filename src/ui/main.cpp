@@ -26,6 +26,7 @@
 #include "i18n/i18n.h"
 #include "platform/platform.h"
 #include "ui/bridge.h"
+#include "ui/nodrops.h"
 #include "ui/ownpage.h"
 #include "ui/qtshell.h"
 #include "ui/scheme.h"

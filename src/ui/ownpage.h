@@ -1,7 +1,7 @@
 #pragma once
 // The window's page keeps to the program's own files: a navigation anywhere else
 // (a link, a script setting location, a dropped file) is refused, so a stray page
-// never gets the application object. Drops are refused before they reach it.
+// never gets the application object.
 #include <QObject>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -23,17 +23,6 @@ class OwnPage : public QWebEnginePage {
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
-};
-
-// Installed on the application: drags over the window's widgets are turned away,
-// so nothing dropped reaches the page or makes it navigate.
-class NoDrops : public QObject {
- public:
-  explicit NoDrops(QWidget* window);
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  QWidget* window_;
 };
 
 }  // namespace ui

@@ -1,9 +1,12 @@
-// The window interface's native question, on Qt's offscreen display: the texts
-// show as written (a name from the tablet or a bundle that looks like markup is
-// not rendered), and the answer is the label of the button pressed.
+// The window's Qt pieces on Qt's offscreen display: the native question shows its
+// texts as written (a name from the tablet or a bundle that looks like markup is
+// not rendered) and answers with the label of the button pressed; drops over the
+// window are turned away.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QMimeData>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "app/shell.h"
+#include "ui/nodrops.h"
 #include "ui/qtshell.h"
 
 namespace {
@@ -91,4 +95,44 @@ TEST(QtShell, QuestionsShowTextAsWrittenAndAnswerWithTheButtonPressed) {
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(*answer, press);
   }
+}
+
+namespace {
+// A widget that would take any drop, and counts what reaches it.
+struct DropTarget : QWidget {
+  using QWidget::QWidget;
+  int seen = 0;
+  void dragEnterEvent(QDragEnterEvent* e) override { seen++; e->acceptProposedAction(); }
+  void dragMoveEvent(QDragMoveEvent* e) override { seen++; e->acceptProposedAction(); }
+  void dropEvent(QDropEvent* e) override { seen++; e->acceptProposedAction(); }
+};
+}  // namespace
+
+// A file dragged over the window (at any depth of its widgets, as the web view's
+// own child) is refused; a widget elsewhere is left alone.
+TEST(NoDrops, DragsOverTheWindowAreRefused) {
+  qapp();
+  QWidget window;
+  auto* inner = new DropTarget(new QWidget(&window));
+  inner->setAcceptDrops(true);
+  DropTarget elsewhere;
+  elsewhere.setAcceptDrops(true);
+  auto* filter = new ui::NoDrops(&window);
+  qapp().installEventFilter(filter);
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(QStringLiteral("/home/user/secret.txt"))});
+  for (auto* target : {&window, static_cast<QWidget*>(inner)}) {
+    QDragEnterEvent enter(QPoint(1, 1), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    EXPECT_FALSE(enter.isAccepted());
+    QDropEvent drop(QPointF(1, 1), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+    EXPECT_FALSE(drop.isAccepted());
+  }
+  EXPECT_EQ(inner->seen, 0);
+  QDragEnterEvent enter(QPoint(1, 1), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&elsewhere, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  EXPECT_EQ(elsewhere.seen, 1);
+  qapp().removeEventFilter(filter);
 }
