@@ -421,19 +421,14 @@ TEST(AndroidOnTheMove, RefusalsAndFailuresLeaveTheStockStart) {
   EXPECT_EQ(st.error().text(), "没有选择 APK");
 }
 
-// A stock kernel whose name is not "fitImage.ahab-6…" and holds characters that
-// sed treats specially in a replacement; the uninstall started while "Start
-// Android" had already pointed the link at the Android kernel.
-TEST(AndroidOnTheMove, UninstallPointsTheLinkAtTheRecordedStockKernelFirst) {
-  SimTablet sim;
-  START_MOVE(sim, "stock");
-  const std::string stock = "fitImage.ahab-7.0.3&rc|1";
+// A stock kernel of another name than "fitImage.ahab-6…" (a firmware with a newer
+// kernel) is put on the tablet before the install, which then runs with it.
+void installWithStockKernel(SimTablet& sim, Rig& rig, const std::string& stock) {
   int rc = 0;
-  std::string out = sim.exec("cd /boot && mv fitImage.ahab-6.12.20+git+5b9b3a1c0d2e 'fitImage.ahab-7.0.3&rc|1' && "
-                             "ln -sfn 'fitImage.ahab-7.0.3&rc|1' fitImage.ahab",
+  std::string out = sim.exec("cd /boot && mv fitImage.ahab-6.12.20+git+5b9b3a1c0d2e " + simtest::shellWord(stock) +
+                                 " && ln -sfn " + simtest::shellWord(stock) + " fitImage.ahab",
                              &rc);
   ASSERT_EQ(rc, 0) << out;
-  Rig rig;
   std::string bundlePath = factoryBundle(rig.dir / "b");
   ASSERT_FALSE(bundlePath.empty());
   ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
@@ -441,15 +436,37 @@ TEST(AndroidOnTheMove, UninstallPointsTheLinkAtTheRecordedStockKernelFirst) {
   size_t m = rig.mark();
   auto st = rig.app->RunAndroid(false);
   ASSERT_TRUE(st) << st.error().text() << "\n" << dump(rig.messages(m));
-  // The name reaches the revert unit and the wrapper as it is.
-  EXPECT_EQ(sim.exec("grep -cF '" + stock + "' /etc/systemd/system/android-kernel-revert.service /sbin/init"),
-            "/etc/systemd/system/android-kernel-revert.service:1\n/sbin/init:1\n");
+}
+
+// A name with the characters that sed treats specially in a replacement reaches
+// the revert unit and the wrapper as it is.
+TEST(AndroidOnTheMove, StockKernelNameReachesTheTemplatesAsItIs) {
+  SimTablet sim;
+  START_MOVE(sim, "sedname");
+  Rig rig;
+  const std::string stock = "fitImage.ahab-7.0.3&rc|1\\x";
+  installWithStockKernel(sim, rig, stock);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(sim.exec("grep -cxF 'fitImage.ahab-7.0.3&rc|1\\x' /etc/zarivozez/stock-kernel; "
+                     "grep -cF 'fitImage.ahab-7.0.3&rc|1\\x' /etc/systemd/system/android-kernel-revert.service /sbin/init"),
+            "1\n/etc/systemd/system/android-kernel-revert.service:1\n/sbin/init:1\n");
+}
+
+// The uninstall started while "Start Android" had already pointed the link at
+// the Android kernel, and while a launcher still runs.
+TEST(AndroidOnTheMove, UninstallPointsTheLinkAtTheRecordedStockKernelFirst) {
+  SimTablet sim;
+  START_MOVE(sim, "stock");
+  Rig rig;
+  const std::string stock = "fitImage.ahab-7.0.3";
+  installWithStockKernel(sim, rig, stock);
+  if (HasFatalFailure()) return;
 
   // A launcher still running refuses the uninstall and changes nothing.
   sim.exec("setsid sh -c 'echo $$ > /tmp/launcher.pid; sleep 60; :' /home/root/boot-android.sh >/dev/null 2>&1 "
            "< /dev/null & sleep 1");
-  m = rig.mark();
-  st = rig.app->UninstallAndroid(false);
+  size_t m = rig.mark();
+  auto st = rig.app->UninstallAndroid(false);
   ASSERT_FALSE(st);
   EXPECT_TRUE(has(rig.messages(m), "  ✗ Android 正在启动 (启动器在运行), 等它重启完再卸载")) << dump(rig.messages(m));
   EXPECT_EQ(sim.exec("kill $(cat /tmp/launcher.pid); ls /home/root/boot-android.sh /boot/fitImage.ahab-android"),
