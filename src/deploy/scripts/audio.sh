@@ -3,6 +3,7 @@
 # audio is stopped only once the new files are known good.
 m() { if [ "${UI_LANG:-}" = en ]; then printf '%s' "$2"; else printf '%s' "$1"; fi; }
 say() { m "$1" "$2"; echo; }
+trap '' PIPE HUP
 set -e
 
 STAGE=/home/root/tovikan/audio-stage

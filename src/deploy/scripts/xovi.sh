@@ -3,6 +3,7 @@
 # into place (a library a running process has mapped stays intact) and extensions
 # that another tool installed stay. XOVI_TAR names the uploaded archive in /tmp.
 m() { if [ "${UI_LANG:-}" = en ]; then printf '%s' "$2"; else printf '%s' "$1"; fi; }
+trap '' PIPE HUP
 set -e
 : "${XOVI_TAR:?}"
 rm -rf /home/root/.xovi-staging
