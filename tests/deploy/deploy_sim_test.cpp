@@ -626,16 +626,29 @@ TEST(FullDisk, RefusedUpFrontOrUndoneWithTheFirmwareFilesKept) {
   EXPECT_EQ(sim.exec("test -e /home/root/tovikan || echo no-kit"), "no-kit\n");
   EXPECT_EQ(translationsSum(sim), stock);
 
-  // Filling after the probe (stale figures): / then /home. The firmware's files
+  // Filling after the probe (stale figures): / before the install, /home while
+  // the files travel (a slow link keeps the transfer going). The firmware's files
   // stay as they were, the message says which disk is full, and the tablet starts stock.
   for (const char* fs : {"/", "/home"}) {
     SCOPED_TRACE(fs);
+    const bool during = std::string(fs) == "/home";
     ASSERT_EQ(sim.control("fault " + n + " unfill /"), 0);
     ASSERT_EQ(sim.control("fault " + n + " unfill /home"), 0);
     rig.clearLog();
     ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
-    ASSERT_EQ(sim.control("fault " + n + " fill " + fs), 0);
-    st = rig.app->RunVeyra();
+    if (!during) {
+      ASSERT_EQ(sim.control("fault " + n + " fill " + fs), 0);
+    } else {
+      ASSERT_EQ(sim.control("fault " + n + " slow 300"), 0);
+    }
+    auto run = std::async(std::launch::async, [&] { return rig.app->RunVeyra(); });
+    if (during) {
+      ASSERT_TRUE(rig.waitForLine("Transferring files (", 120s)) << rig.logText();
+      ASSERT_EQ(sim.control("fault " + n + " fill " + fs), 0);
+      ASSERT_EQ(sim.control("fault " + n + " restore"), 0);
+    }
+    ASSERT_EQ(run.wait_for(300s), std::future_status::ready);
+    st = run.get();
     ASSERT_EQ(sim.control(std::string("fault ") + n + " unfill " + fs), 0);
     ASSERT_FALSE(st) << rig.logText();
     EXPECT_TRUE(st.error().text().starts_with(std::string("the tablet's ") + fs + " file system is full ("))
