@@ -664,25 +664,42 @@ TEST(FullDisk, RefusedUpFrontOrUndoneWithTheFirmwareFilesKept) {
 
 // ---- the record's own undo
 
-// AppLoad comes from /tmp, another file system: a full /home must leave the
-// installed extension whole and nothing else in extensions.d.
-TEST(Appload, FullHomeKeepsTheInstalledExtension) {
+// AppLoad comes from /tmp, another file system, into extensions.d, which xovi
+// loads whole: a script killed at any moment, or a full /home, must leave the
+// installed extension or the whole new one there, and nothing else.
+TEST(Appload, KilledOrOutOfSpaceLeavesAWholeExtension) {
   SimTablet sim;
   START_TABLET(sim, "appl", "--profile rmpp");
   std::ifstream in(std::string(VEYRA_SOURCE_DIR) + "/src/deploy/scripts/appload.sh");
   std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(script.empty());
-  ASSERT_EQ(sim.exec("mkdir -p /home/root/xovi/extensions.d && echo old-appload > /home/root/xovi/extensions.d/appload.so && "
-                     "head -c 4000000 /dev/urandom > /tmp/appload.so && echo s > /tmp/qtfb-shim.so && "
-                     "echo s > /tmp/qtfb-shim-32bit.so"),
-            "");
+  ASSERT_EQ(sim.exec("cat > /home/root/appload-test.sh <<'VEYRA_EOF'\n" + script + "\nVEYRA_EOF"), "");
+  const std::string prepare =
+      "mkdir -p /home/root/xovi/extensions.d && echo old-appload > /home/root/xovi/extensions.d/appload.so && "
+      "head -c 48000000 /dev/zero | tr '\\0' x > /tmp/appload.so && echo s > /tmp/qtfb-shim.so && "
+      "echo s > /tmp/qtfb-shim-32bit.so && md5sum < /tmp/appload.so > /home/root/new.md5";
+  // What extensions.d holds: "old", "new" or "broken", and any other entry.
+  const std::string judge =
+      "cd /home/root/xovi/extensions.d && ls -A | grep -v '^appload.so$'; "
+      "if [ \"$(cat appload.so)\" = old-appload ]; then echo old; "
+      "elif md5sum < appload.so | cmp -s - /home/root/new.md5; then echo new; else echo broken; fi";
+
+  for (const char* wait : {"0.2", "0.5", "1", "2"}) {
+    SCOPED_TRACE(wait);
+    ASSERT_EQ(sim.exec(prepare), "");
+    sim.exec(std::string("setsid bash /home/root/appload-test.sh </dev/null >/dev/null 2>&1 & p=$!; sleep ") + wait +
+             "; kill -KILL -- -$p 2>/dev/null; sleep 0.5");
+    std::string got = sim.exec(judge);
+    EXPECT_TRUE(got == "old\n" || got == "new\n") << got;
+  }
+
+  ASSERT_EQ(sim.exec(prepare), "");
   ASSERT_EQ(sim.control("fault " + sim.name() + " fill /home"), 0);
   int rc = 0;
-  sim.exec("bash -s <<'VEYRA_EOF'\n" + script + "\nVEYRA_EOF", &rc);
+  sim.exec("bash /home/root/appload-test.sh", &rc);
   ASSERT_EQ(sim.control("fault " + sim.name() + " unfill /home"), 0);
   EXPECT_NE(rc, 0);
-  EXPECT_EQ(sim.exec("ls -a /home/root/xovi/extensions.d; cat /home/root/xovi/extensions.d/appload.so"),
-            ".\n..\nappload.so\nold-appload\n");
+  EXPECT_EQ(sim.exec(judge), "old\n");
 }
 
 // The undo says it is incomplete when the persistent layer cannot be reached,
