@@ -71,9 +71,7 @@ core::Status deployXovi(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b
 // To a temporary name, then renamed: a full /home must not leave the marker empty.
 core::Status writeMarker(const core::Ctx& ctx, sshx::Client& c, const std::string& path, std::string content) {
   if (auto st = c.WriteFile(ctx, path + ".new", sshx::fromString(std::move(content)), "644"); !st) return st;
-  auto [res, st] = c.Run(ctx, "mv -f " + sshx::shellQuote(path + ".new") + " " + sshx::shellQuote(path));
-  if (!st) return st;
-  return {};
+  return c.RunLogged(ctx, "mv -f " + sshx::shellQuote(path + ".new") + " " + sshx::shellQuote(path));
 }
 
 // ---- the install's record on the tablet (scripts/job.sh)
@@ -242,32 +240,28 @@ namespace {
 // not disturbed. Then the record of this install begins; it takes the old
 // injection out of both layers and keeps the firmware files it replaces.
 core::Status beginJob(const core::Ctx& ctx, sshx::Client& c, const Logger& log) {
-  auto [res, st] = c.Run(ctx, "cat /home/root/.veyra-job/veyra.state 2>/dev/null; "
-                              "g=$(cat /home/root/.veyra-job/guard.pid 2>/dev/null) && kill -0 \"$g\" 2>/dev/null && "
-                              "echo guard=alive; true");
+  auto [res, st] = c.Run(ctx, "cat /home/root/.veyra-job/veyra.state 2>/dev/null; true");
   if (!st) return st;
-  std::string state, reported, guard;
+  std::string state, reported;
   for (std::string_view rest = res.Stdout; !rest.empty();) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.starts_with("state=")) state = line.substr(6);
     if (line.starts_with("reported=")) reported = line.substr(9);
-    if (line.starts_with("guard=")) guard = line.substr(6);
   }
-  if (state == "running" && guard == "alive")
-    return core::fail(core::errorT("上一次安装还在设备上运行 (连接中断后由设备自行完成或撤销); 请一分钟后再试",
-                                   "an earlier install is still running on the tablet (it finishes or undoes itself "
-                                   "after a lost link); try again in a minute"));
-  if (reported != "1" && (state == "done" || state == "undone" || state == "undo-incomplete")) {
+  if (reported != "1") {
     if (state == "done") log(i18n::T("上一次安装在设备上已完成", "The previous install had finished on the tablet"));
     if (state == "undone")
       log(i18n::T("上一次安装没有完成, 设备已自行撤销", "The previous install did not finish; the tablet undid it"));
     if (state == "undo-incomplete")
       log(i18n::T("上一次安装没有完成, 设备上的撤销不完整", "The previous install did not finish; its undo on the tablet was incomplete"));
   }
-  if (auto st2 = c.WriteFile(ctx, std::string(kJobScript), sshx::fromString(std::string(scripts::kJob)), "755"); !st2)
-    return st2;
+  // A guard of an earlier install may still be reading the script: a new one
+  // takes its place by a rename, never by rewriting it.
+  const std::string path(kJobScript);
+  if (auto st2 = c.WriteFile(ctx, path + ".new", sshx::fromString(std::string(scripts::kJob)), "755"); !st2) return st2;
+  if (auto st2 = c.RunLogged(ctx, "mv -f " + path + ".new " + path); !st2) return st2;
   if (auto st2 = c.RunLogged(ctx, jobCommand("begin")); !st2)
     return core::fail(core::errorT("安装无法在设备上开始: %w", "the install could not begin on the tablet: %w", st2.error()));
   return {};

@@ -152,7 +152,15 @@ begin() {
   stop_guard
   # An install that a power cut ended: undo what it left first (its kept firmware
   # files go back before new ones are kept).
-  if [ "$(get state)" = running ]; then undo "$(m "上一次安装被中断" "an earlier install was interrupted")" || return 1; fi
+  if [ "$(get state)" = running ]; then
+    # Its last stage may still be running by itself after a lost link: leave it be.
+    if step_alive; then
+      say "  ✗ 上一次安装还在设备上运行 (会自行完成或撤销), 请一分钟后再试" \
+        "  ✗ An earlier install is still running on the tablet (it finishes or undoes itself); try again in a minute"
+      return 4
+    fi
+    undo "$(m "上一次安装被中断" "an earlier install was interrupted")" || return 1
+  fi
   mkdir -p "$J" "$J/pids" || return 1
   rm -rf "$J/undo.lock" "$J/pids"/*
   if ! lower_up; then
@@ -226,6 +234,16 @@ guard() {
       exit 0
     fi
   done
+}
+
+step_alive() {
+  local f p
+  for f in "$J"/pids/*; do
+    [ -f "$f" ] || continue
+    p=$(cat "$f" 2>/dev/null)
+    if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then return 0; fi
+  done
+  return 1
 }
 
 # For the step scripts: a step is running while its file names a live process.
