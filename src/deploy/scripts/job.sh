@@ -149,7 +149,6 @@ stop_guard() {
 }
 
 begin() {
-  stop_guard
   # An install that a power cut ended: undo what it left first (its kept firmware
   # files go back before new ones are kept).
   if [ "$(get state)" = running ]; then
@@ -161,6 +160,7 @@ begin() {
     fi
     undo "$(m "上一次安装被中断" "an earlier install was interrupted")" || return 1
   fi
+  stop_guard
   mkdir -p "$J" "$J/pids" || return 1
   rm -rf "$J/undo.lock" "$J/pids"/*
   if ! lower_up; then
