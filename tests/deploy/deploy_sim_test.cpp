@@ -807,7 +807,8 @@ TEST(Sweep, VeyraUpdate) {
       } else {
         sim.control("fault " + n + " fill " + (fault == "fill-home" ? "/home" : "/"));
       }
-      if (slow) sim.control("fault " + n + " restore");
+      // The slow link ends with the fault in place (a cut stays until the run ended).
+      if (slow && fault != "cut") sim.control("fault " + n + " restore");
       if (run.wait_for(300s) != std::future_status::ready) rig.app->Cancel();
       run.wait();
       auto res = run.get();
