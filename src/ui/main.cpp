@@ -1,6 +1,7 @@
 // The window: one web view showing the page, one application object bound to it.
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -126,6 +127,11 @@ int run(int argc, char** argv) {
   const bool softwareSettled = skipOpenGlWithoutGpu();
   QApplication qapp(argc, argv);
   qapp.setApplicationName("veyra-assistant");
+  // Ties the window to the installed menu entry (its icon and name on Wayland docks).
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.veyra_assistant.VeyraAssistant"));
+  QIcon icon;
+  for (int size : {16, 32, 48, 64, 128, 256}) icon.addFile(QStringLiteral(":/icons/veyra-assistant-%1.png").arg(size));
+  qapp.setWindowIcon(icon);
   quitOnSignals(qapp);
   chooseSceneGraph(softwareSettled);
 
