@@ -161,8 +161,8 @@ begin() {
     undo "$(m "上一次安装被中断" "an earlier install was interrupted")" || return 1
   fi
   stop_guard
+  rm -rf "$J/undo.lock" "$J/pids"
   mkdir -p "$J" "$J/pids" || return 1
-  rm -rf "$J/undo.lock" "$J/pids"/*
   if ! lower_up; then
     lower_down
     say "  ✗ /etc 的 ext4 底层写不了, 没有改动设备" \
@@ -211,17 +211,44 @@ commit() {
   stop_guard
 }
 
+# A step may name a second process whose reading shows progress (the transfer's
+# tar): when it read nothing for the lease time, the link is gone; the step is
+# ended, and so counts as killed.
+stalled() {
+  local name=$1 w=$2 now rchar last since
+  rchar=$(sed -n 's/^rchar: //p' "/proc/$w/io" 2>/dev/null) || return 1
+  [ -n "$rchar" ] || return 1
+  now=$(date +%s)
+  last=$(sed -n 1p "$J/pids/.$name.io" 2>/dev/null)
+  since=$(sed -n 2p "$J/pids/.$name.io" 2>/dev/null)
+  if [ "$rchar" != "$last" ] || [ -z "$since" ]; then
+    printf '%s\n%s\n' "$rchar" "$now" >"$J/pids/.$name.io"
+    return 1
+  fi
+  [ $((now - since)) -ge "$(get lease)" ]
+}
+
 guard() {
   echo $$ >"$J/guard.pid"
-  local p f busy killed age
+  local p w f busy killed age
   while sleep 2; do
     [ "$(get state)" = running ] || exit 0
     busy=0
     killed=0
     for f in "$J"/pids/*; do
       [ -f "$f" ] || continue
-      p=$(cat "$f" 2>/dev/null)
-      if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then busy=1; else killed=1; fi
+      p=$(sed -n 1p "$f" 2>/dev/null)
+      w=$(sed -n 2p "$f" 2>/dev/null)
+      if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
+        if [ -n "$w" ] && stalled "${f##*/}" "$w"; then
+          kill -KILL "$w" "$p" 2>/dev/null || true
+          killed=1
+        else
+          busy=1
+        fi
+      else
+        killed=1
+      fi
     done
     [ $busy = 1 ] && continue
     if [ $killed = 1 ]; then
@@ -240,7 +267,7 @@ step_alive() {
   local f p
   for f in "$J"/pids/*; do
     [ -f "$f" ] || continue
-    p=$(cat "$f" 2>/dev/null)
+    p=$(sed -n 1p "$f" 2>/dev/null)
     if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then return 0; fi
   done
   return 1

@@ -22,7 +22,15 @@ cd /
 # The firmware's own translations are not unpacked in place (a cut or a full disk
 # would leave them truncated): the same files arrive under $STATIC and replace
 # them below, each by a rename.
-tar -xzf - --no-same-owner --no-same-permissions --exclude='./usr/share/remarkable/xochitl/translations/*'
+# tar runs as a process of its own whose reading the install's guard watches: a
+# link cut while the stream flows leaves tar waiting for ever (this side never
+# learns), and the guard ends a transfer that read nothing for its lease time.
+exec 3<&0
+tar -xzf - --no-same-owner --no-same-permissions --exclude='./usr/share/remarkable/xochitl/translations/*' <&3 &
+TAR_PID=$!
+if [ -d "$J/pids" ]; then printf '%s\n%s\n' $$ "$TAR_PID" > "$J/pids/receive"; fi
+wait "$TAR_PID"
+exec 3<&-
 # Never recursively on all of /home/root: Android's data lives there too.
 chown root:root /home/root 2>/dev/null || true
 chown -R root:root /home/root/tovikan /home/root/xovi /home/root/slatehaven \
