@@ -190,7 +190,12 @@ begin() {
     fi || { rm -rf "$FWB"; undo "begin" >/dev/null; return 1; }
   done
   systemctl daemon-reload 2>/dev/null || true
-  setsid nohup bash "$J/job.sh" guard </dev/null >/dev/null 2>&1 &
+  # Outside this session (it ignores SIGHUP and SIGPIPE itself, see the top).
+  if command -v setsid >/dev/null 2>&1; then
+    setsid bash "$J/job.sh" guard </dev/null >/dev/null 2>&1 &
+  else
+    bash "$J/job.sh" guard </dev/null >/dev/null 2>&1 &
+  fi
   echo $! >"$J/guard.pid"
 }
 
