@@ -107,14 +107,18 @@ test('download and install Veyra, see it on the status card, preview the plan, u
 
 test('an install cancelled at stage 5: the tablet is on its stock interface and the page says so', { skip, timeout: 420000 }, async () => {
   const { cdp } = prog;
+  // The log still holds the first install's stages: wait for this one's.
+  const stage5 = `${logText}.split('  → Stage 5/6').length`;
+  const seen = await cdp.eval(stage5);
   await press(cdp, veyraMain);
   await answerQuestion(prog, /^Confirm$/, true);
-  await cdp.waitFor(`${logText}.includes('  → Stage 5/6')`, 300000, 'stage 5 of the install');
+  await cdp.waitFor(`${stage5} > ${seen}`, 300000, 'stage 5 of the install');
   await press(cdp, '#btn-cancel');
-  await cdp.waitFor(`/^✗ Install Veyra failed/.test(${text('#outcome-veyra')})`, 180000, 'the install to end');
+  await cdp.waitFor(`/^[✓✗] Install Veyra/.test(${text('#outcome-veyra')})`, 180000, 'the install to end');
   assert.equal(
     await cdp.eval(text('#outcome-veyra')),
     '✗ Install Veyra failed: Install cancelled; the install was undone on the tablet, which starts its stock interface',
+    (await logLines(cdp)).slice(-25).join('\n'),
   );
   assert.equal(dropins(), '');
   assert.equal(tablet.exec('systemctl', 'is-active', 'xochitl').trim(), 'active');
