@@ -82,9 +82,10 @@ screen, an app catalog), a single-slot Android system on the Paper Pro Move,
 the repair of a tablet that no longer boots, and a diagnostics report with
 secrets masked.")
 # Libraries come from dpkg-shlibdeps; Qt's platform plugins (loaded at run time,
-# so no linker sees them) are named here.
+# so no linker sees them) and a font with Chinese glyphs (the page is Chinese first;
+# a fresh system without one shows boxes) are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)

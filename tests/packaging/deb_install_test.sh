@@ -43,6 +43,8 @@ in_root apt-get -o DPkg::Lock::Timeout=300 update -qq
 in_root apt-get install -y -qq "/root/$(basename "$deb")"
 in_root dpkg -L veyra-assistant >"$work/files"
 echo "installed-ok"
+# The page is Chinese first: without a font that has its glyphs it shows boxes.
+[ -n "$(in_root fc-list :lang=zh-cn family)" ] && echo "cjk-font-ok"
 in_root sh -c 'for f in $(dpkg -L veyra-assistant); do [ -d "$f" ] || echo "$f"; done' >"$work/plain-files"
 sed -n "s/^Exec=//p" "$root/usr/share/applications/org.veyra_assistant.VeyraAssistant.desktop" >"$work/exec"
 
@@ -67,6 +69,7 @@ rc=$?
 cat "$work/log" | grep -v '^Selecting\|^Preparing\|^Unpacking\|^Setting up\|^Processing' | tail -n 60
 echo "inner run: exit $rc"
 check "apt installs the package and its dependencies into a clean tree" grep -qx 'installed-ok' "$work/log"
+check "a font for the page's Chinese comes with it" grep -qx 'cjk-font-ok' "$work/log"
 check "the menu entry's Exec line starts the program and it paints its page" grep -q '^painted ' "$work/log"
 check "removal takes every installed file" grep -qx 'removed-all-files' "$work/log"
 check "removal leaves the user's configuration and logs" grep -qx 'user-files-kept' "$work/log"
