@@ -111,6 +111,7 @@ BindingTable baseTable() {
          if (!path) return core::fail(path.error());
          auto want = optText(args, 1, "OpenBundle");
          if (!want) return core::fail(want.error());
+         if (auto st = a.chosenByUser(App::FileUse::bundle, {*path}); !st) return core::fail(st.error());
          auto info = a.OpenBundle(*path, *want);
          if (!info) return core::fail(info.error());
          return json(*info);
