@@ -35,7 +35,11 @@ const state = {
   lost: false,
   keptHost: '',
   host: '',
-  outcome: { veyra: null, android: null },
+  outcome: { veyra: null, android: null, status: null },
+  // Why the last Connect failed, shown under the connect button.
+  connectError: '',
+  // Why passwords cannot be remembered on this computer ("" when they can).
+  noKeychain: '',
 };
 let framed = ''; // the last "✓"/"✗" line the program logged during an item task
 const release = { tag: '', cnBase: '', androidTag: '', androidVer: '' };
@@ -48,7 +52,16 @@ let pendingLog = ''; // lines that arrive before the first drawing
 const t = (key, ...args) => translator(lang)(key, ...args);
 const $ = (sel) => document.querySelector(sel);
 const $$ = (sel) => Array.from(document.querySelectorAll(sel));
-const errText = (e) => (e && typeof e === 'object' && 'message' in e ? str(e.message) : str(e));
+// The program's internal words for an ending ("context canceled", libssh's
+// "Socket error: disconnected") are said in the user's words; the audit log
+// keeps them.
+const INTERNAL = [
+  [/context canceled/g, 'said_cancelled'],
+  [/context deadline exceeded/g, 'said_timeout'],
+  [/Socket error: disconnected/g, 'said_gone'],
+];
+const plainWords = (text) => INTERNAL.reduce((s, [re, key]) => s.replace(re, t(key)), text);
+const errText = (e) => plainWords(e && typeof e === 'object' && 'message' in e ? str(e.message) : str(e));
 
 // ---- storage (errors ignored: the defaults stand) ----
 function storeGet(key) {
@@ -67,8 +80,12 @@ window.addEventListener('resize', () => {
   if (pane && logAtEnd) pane.scrollTop = pane.scrollHeight;
 });
 
+// The program's lines come with their time already ("HH:MM:SS  text").
+const STAMPED = /^\d\d:\d\d:\d\d {2}/;
+
 function log(text) {
-  const line = `${clock()}  ${str(text)}\n`;
+  const s = str(text);
+  const line = `${STAMPED.test(s) ? s : `${clock()}  ${s}`}\n`;
   const pane = document.getElementById('log');
   if (!pane) { pendingLog += line; return; }
   pane.append(document.createTextNode(line));
@@ -196,7 +213,9 @@ async function itemTask(key, op) {
     if (framed.startsWith('✓')) state.outcome[key] = { ok: true, text: framed };
     else if (framed.startsWith('✗')) state.outcome[key] = { ok: false, text: framed };
   } catch (e) {
-    fail(e);
+    // The program's own closing line already says it; only a failure it did not
+    // log (no connection, a download) gets a line from the page.
+    if (!framed.startsWith('✗')) fail(e);
     state.outcome[key] = { ok: false, text: framed.startsWith('✗') ? framed : `✗ ${errText(e)}` };
   }
   try {
@@ -211,20 +230,25 @@ async function itemTask(key, op) {
 
 // The outcome shown on a card lasts until the next action.
 function clearOutcome() {
-  state.outcome = { veyra: null, android: null };
+  state.outcome = { veyra: null, android: null, status: null };
   for (const el of $$('.outcome')) el.remove();
 }
 
-async function plainBusy(op) {
+// Work of the connect or status card; with where set, its outcome is shown on
+// that card (the program's closing line, or the error).
+async function plainBusy(op, where = null) {
   if (state.busy) return;
   state.busy = true;
   state.busyOn = null;
   clearOutcome();
+  framed = '';
   redraw();
   try {
     await op();
+    if (where && /^[✓✗] /.test(framed)) state.outcome[where] = { ok: framed.startsWith('✓'), text: framed };
   } catch (e) {
-    fail(e);
+    if (!framed.startsWith('✗')) fail(e);
+    if (where) state.outcome[where] = { ok: false, text: framed.startsWith('✗') ? framed : `✗ ${errText(e)}` };
   }
   state.busy = false;
   redraw();
@@ -258,12 +282,19 @@ async function onConnect() {
   const host = hostValue();
   const pw = str($('#password')?.value);
   state.password = pw;
-  if (pw === '') { log(t('need_pw')); return; }
+  if (pw === '') {
+    log(t('need_pw'));
+    state.connectError = t('need_pw');
+    redraw();
+    return;
+  }
   state.connecting = true;
   state.keptHost = host === DEFAULT_HOST ? '' : host;
+  state.connectError = '';
+  document.getElementById('connect-error')?.remove();
   paintConnecting();
   try {
-    const info = await App.Connect(host, pw, state.remember);
+    const info = await App.Connect(host, pw, state.remember && state.noKeychain === '');
     state.connecting = false;
     state.info = info && typeof info === 'object' ? info : {};
     state.host = host;
@@ -272,9 +303,10 @@ async function onConnect() {
     clearOutcome();
     redraw();
   } catch (e) {
+    // The program logged the failure; the card says it where the user looks.
     state.connecting = false;
-    paintConnecting();
-    fail(e);
+    state.connectError = `✗ ${errText(e)}`;
+    redraw();
   }
 }
 
@@ -288,6 +320,14 @@ function onConn(p) {
     if (state.info) redraw();
   } else if (st === 'connected') {
     state.reconnecting = '';
+    // The program read the tablet again after it came back by itself (maybe in
+    // the other system): the card shows that record, also after a loss.
+    if (p.info && typeof p.info === 'object' && (state.info || state.lost) && !state.connecting) {
+      state.info = p.info;
+      state.host = str(p.host) || state.host;
+      state.lost = false;
+      state.connectError = '';
+    }
     if (state.info) redraw();
   } else if (st === 'lost') {
     state.reconnecting = '';
@@ -344,8 +384,10 @@ async function onProbe() {
   try {
     const info = await App.Probe();
     if (info && typeof info === 'object' && state.info) state.info = info;
+    state.outcome.status = null;
   } catch (e) {
-    fail(e);
+    // The program logged the failure.
+    state.outcome.status = { ok: false, text: `✗ ${errText(e)}` };
   }
   state.probing = false;
   redraw();
@@ -397,25 +439,32 @@ async function onRun(key) {
       return;
     }
   }
-  const wasInstalled = itemView(key, before, release, state.bundles).installed;
+  const view = itemView(key, before, release, state.bundles);
   const what = t(key === 'veyra' ? 'what_veyra' : 'what_android');
-  if (!(await ask('confirm', wasInstalled ? 'confirm_update' : 'confirm_install', what))) return;
+  if (view.older) {
+    if (!(await ask('confirm', 'confirm_downgrade', view.have, str(view.bundle.version)))) return;
+  } else if (!(await ask('confirm', view.installed ? 'confirm_update' : 'confirm_install', what))) return;
   await itemTask(key, () => (key === 'veyra' ? App.RunVeyra() : App.RunAndroid(state.replaceSystem)));
 }
 
 async function onChoose(key) {
   if (state.busy) return;
   try {
-    const b = await App.ChooseBundle();
+    // The program refuses another system's bundle for this card (and logs why).
+    const b = await App.ChooseBundle(ITEMS[key].component);
     if (!b || typeof b !== 'object') return;
     if (b.component !== ITEMS[key].component) {
-      log(t('wrong_bundle', str(b.component), DISPLAY_NAME[key](translator(lang))));
+      const text = t('wrong_bundle', str(b.component), DISPLAY_NAME[key](translator(lang)));
+      log(text);
+      state.outcome[key] = { ok: false, text: `✗ ${text}` };
+      redraw();
       return;
     }
     state.bundles[key] = b;
     redraw();
   } catch (e) {
-    fail(e);
+    state.outcome[key] = { ok: false, text: `✗ ${errText(e)}` };
+    redraw();
   }
 }
 
@@ -479,14 +528,55 @@ async function onResetData() {
 }
 
 // ---- journal and settings ----
-function onProgress(p) {
-  if (!state.busyOn || !p || typeof p !== 'object') return;
-  const el = document.getElementById(`dl-${state.busyOn}`);
-  const total = Number(p.total);
-  const done = Number(p.done);
+function setBar(done, total) {
+  const el = state.busyOn && document.getElementById(`dl-${state.busyOn}`);
   if (!el || !(total > 0) || !Number.isFinite(done)) return;
   const pct = Math.max(0, Math.min(100, (done / total) * 100));
   el.firstElementChild.style.width = `${pct.toFixed(1)}%`;
+}
+
+function onProgress(p) {
+  if (!state.busyOn || !p || typeof p !== 'object') return;
+  setBar(Number(p.done), Number(p.total));
+}
+
+// The install scripts number their steps ("→ Stage 3/6", "→ 阶段 3/6",
+// "→ 4/8"): a step begun moves the bar to the steps done before it.
+const STEP = /→ (?:阶段 |Stage )?(\d+)[a-z]?\/(\d+)\b/;
+function stepProgress(text) {
+  const m = STEP.exec(text);
+  if (m && state.busyOn) setBar(Number(m[1]) - 1, Number(m[2]));
+}
+
+// The proxy's user name and password go to the system keychain through the
+// program; the page's storage keeps the proxy without them and the field shows
+// them masked. A field still showing the mask keeps the password it hides.
+async function onProxy(typed) {
+  let full = typed;
+  if (typed !== '' && typed === maskProxy(state.proxy)) full = state.proxy;
+  state.proxy = full;
+  let bare = full.replace(/(^|\/\/)[^/@\s]*@/, '$1');
+  try {
+    bare = str(await App.SaveProxy(full)) || bare;
+  } catch (e) {
+    fail(e);
+  }
+  storeSet('proxy.manual', bare);
+  const field = $('#proxy');
+  if (field && document.activeElement !== field) field.value = maskProxy(state.proxy);
+}
+
+// The stored proxy with its credentials from the keychain; a proxy stored with
+// them in clear (by an older version) moves them to the keychain first.
+async function loadProxy() {
+  const stored = str(storeGet('proxy.manual'));
+  state.proxy = stored;
+  if (stored === '') return;
+  try {
+    if (maskProxy(stored) !== stored) await onProxy(stored);
+    else state.proxy = str(await App.LoadProxy(stored)) || stored;
+  } catch { /* the stored proxy stands */ }
+  if (state.settings) redraw();
 }
 
 function openSettings(on) {
@@ -496,9 +586,9 @@ function openSettings(on) {
 }
 
 async function onForget2() {
+  // The program logs what became of the password.
   try { await App.ForgetPassword(DEFAULT_HOST); } catch (e) { fail(e); }
   state.password = '';
-  log(t('forgot'));
 }
 
 // ---- binding, anew after every drawing ----
@@ -527,7 +617,7 @@ function bind() {
   click('#lnk-lang', () => switchLanguage(lang === 'zh' ? 'en' : 'zh'));
   click('#btn-probe', onProbe);
   click('#btn-disconnect', onDisconnect);
-  click('#btn-export-diag', () => plainBusy(() => App.ExportDiagnostics()));
+  click('#btn-export-diag', () => plainBusy(() => App.ExportDiagnostics(), 'status'));
   click('.act-run', onRun);
   click('.act-choose', onChoose);
   click('.act-plan', onPlan);
@@ -555,10 +645,7 @@ function bind() {
       storeSet('download.source', state.source);
     });
   }
-  $('#proxy')?.addEventListener('change', (e) => {
-    state.proxy = str(e.target.value).trim();
-    storeSet('proxy.manual', state.proxy);
-  });
+  $('#proxy')?.addEventListener('change', (e) => onProxy(str(e.target.value).trim()));
   click('#btn-forget2', onForget2);
 }
 
@@ -608,23 +695,26 @@ async function start() {
   }
   App = bridge.App;
   setTitle = bridge.setTitle;
-  bridge.on('log', (line) => {
-    log(str(line));
+  bridge.on('log', (raw) => {
+    const line = plainWords(str(raw));
+    log(line);
     // The program's own closing line of a task is the outcome worth keeping.
-    const text = str(line).replace(/^\d\d:\d\d:\d\d {2}/, '');
-    if (state.busyOn && /^[✓✗] /.test(text)) framed = text;
+    const text = line.replace(/^\d\d:\d\d:\d\d {2}/, '');
+    if (state.busy && /^[✓✗] /.test(text)) framed = text;
+    stepProgress(text);
   });
   bridge.on('conn', onConn);
   bridge.on('progress', onProgress);
 
-  state.proxy = str(storeGet('proxy.manual'));
+  const proxyLoaded = loadProxy();
   lang = chooseLanguage();
   const src = storeGet('download.source');
   state.source = src === 'github' || (src === null && lang === 'en') ? 'github' : 'cn';
   applyLanguage(lang);
 
   App.Release()
-    .then((r) => {
+    .then(async (r) => {
+      await proxyLoaded;
       const rec = r && typeof r === 'object' ? r : {};
       for (const k of ['tag', 'cnBase', 'androidTag', 'androidVer']) release[k] = str(rec[k]);
       if (state.info) redraw();
@@ -637,6 +727,13 @@ async function start() {
 
   redraw();
 
+  // Without a keychain "Remember password" cannot hold: it is cleared and disabled.
+  App.KeychainStatus().then((why) => {
+    if (str(why) === '') return;
+    state.noKeychain = str(why);
+    state.remember = false;
+    redraw();
+  }).catch(() => {});
   App.LoadPassword(DEFAULT_HOST).then((pw) => {
     if (str(pw) === '') return;
     state.password = str(pw);

@@ -99,10 +99,12 @@ export function itemView(key, info, release, bundles) {
   const both = installed && have !== '' && newest !== '';
   const upToDate = both && compareVersions(have, newest) >= 0;
   const updatable = both && compareVersions(have, newest) < 0;
+  // A chosen bundle older than what the tablet runs would take it back.
+  const older = installed && bundle !== null && have !== '' && str(bundle.version) !== '' && compareVersions(bundle.version, have) < 0;
   const lpLatest = str(inf.langpackLatest);
   const lpHave = str(inf.langpackVersion);
   const langpack = key === 'veyra' && installed && lpLatest !== '' && (lpHave === '' || compareVersions(lpHave, lpLatest) < 0);
-  return { installed, have, newest, bundle, upToDate, updatable, langpack: langpack ? lpLatest : '' };
+  return { installed, have, newest, bundle, upToDate, updatable, older, langpack: langpack ? lpLatest : '' };
 }
 
 // The firmware identity as deployments record it: version "-" image version,
@@ -125,7 +127,9 @@ export function firmwareChanged(info) {
 export function mainButton(v) {
   const primary = !(v.installed && !v.updatable);
   let label;
-  if (v.bundle || (v.installed && !v.updatable)) {
+  if (v.older) {
+    label = 'downgrade';
+  } else if (v.bundle || (v.installed && !v.updatable)) {
     label = v.updatable ? 'update' : v.installed ? 'reinstall' : 'install';
   } else {
     label = v.updatable ? 'dl_update' : 'dl_install';

@@ -5,6 +5,7 @@
 import { TEXTS, MORE_TEXTS } from './texts.js';
 import {
   esc, mono, str, fill, formatMB, thousands, kilobytes, nameWithVerb, itemView, mainButton, firmwareChanged, DEFAULT_HOST,
+  maskProxy,
 } from './logic.js';
 
 export function translator(lang) {
@@ -78,6 +79,14 @@ export function deviceSvg(connected, veyra, android, inAndroid) {
   return `<svg class="device" viewBox="0 0 146 190" width="146" height="190" role="img" aria-label="设备">${p.join('')}</svg>`;
 }
 
+// "Remember password": off and disabled, with the reason as its tip, on a
+// computer without a keychain.
+function rememberRow(id, key, s, t) {
+  const none = str(s.noKeychain) !== '';
+  const box = `<input type="checkbox" id="${id}"${s.remember && !none ? ' checked' : ''}${dis(none)}>`;
+  return `<div class="check-row"><label>${box} ${t(key)}</label> ${tip(none ? t('no_keychain') : t('remember_tip'))}</div>`;
+}
+
 function connectCard(s, t, lang) {
   // The address of a connection in progress or lost stays; otherwise the default.
   const host = str(s.keptHost) || DEFAULT_HOST;
@@ -89,9 +98,9 @@ function connectCard(s, t, lang) {
       <label for="password">${t('ssh_pw')}</label>
       <input type="password" id="password" value="${esc(s.password)}" placeholder="${esc(t('pw_ph'))}" autocomplete="off" spellcheck="false">
       <button type="button" class="btn go" id="btn-connect"${s.connecting ? ' aria-busy="true"' : ''}>${t(s.connecting ? 'connecting' : 'connect')}</button>
-    </div>
+    </div>${s.connectError ? `<p class="outcome bad" id="connect-error" role="alert">${esc(s.connectError)}</p>` : ''}
     <p class="note">${t('pw_note')} ${tip(t('pw_tip'))}</p>
-    <div class="check-row"><label><input type="checkbox" id="chk-remember"${s.remember ? ' checked' : ''}> ${t('remember')}</label> ${tip(t('remember_tip'))}</div>
+    ${rememberRow('chk-remember', 'remember', s, t)}
     <details class="fold" data-fold="cant-connect"${host !== DEFAULT_HOST ? ' open' : ''}>
       <summary>${ICON_CHEVRON}${t('cant_connect')}</summary>
       <div class="fold-body field-row">
@@ -149,7 +158,7 @@ function statusCard(s, t) {
       <button type="button" class="btn flat" id="btn-probe"${s.probing ? ' aria-busy="true"' : ''}${dis(s.busy)}>${t(s.probing ? 'probing' : 'reprobe')}</button>
       <button type="button" class="btn flat" id="btn-disconnect"${dis(s.busy)}>${t('disconnect')}</button>
       <button type="button" class="btn flat" id="btn-export-diag" ${ex.attr}${dis(s.busy)}>${t('export_diag')}</button>${ex.node}
-    </div>
+    </div>${s.outcome && s.outcome.status ? `<p class="outcome ${s.outcome.status.ok ? 'good' : 'bad'}" id="outcome-status" role="status">${esc(s.outcome.status.text)}</p>` : ''}
   </div>
 </section>`;
 }
@@ -161,6 +170,8 @@ function statusColumn(key, v, t, fw) {
   else if (v.updatable) lines.push(`${inst} ${mono(v.have)}${IDEO_SPACE}<span class="nw">${t('can_update')} ${mono(v.newest)}</span>`);
   else if (v.installed && v.have) lines.push(`${inst} ${mono(v.have)}`);
   else if (v.installed) lines.push(inst);
+  // With a bundle at hand nothing is downloaded: no download size then.
+  else if (v.bundle) lines.push(`<span class="dim">${t('not_installed_plain')}</span>`);
   else lines.push(`<span class="dim">${t('not_installed', t(key === 'veyra' ? 'approx_veyra' : 'approx_android'))}</span>`);
   let html = `<p class="st-main">${lines[0]}</p>`;
   if (v.bundle) {
@@ -212,7 +223,7 @@ function itemCard(key, s, t, lang, release) {
     if (key === 'veyra') {
       const rp = described('btn-repair', t('repair_tip'));
       html += `<div class="group"><h4>${t('maintain')}</h4><div class="btn-row">
-        <button type="button" class="btn flat" id="btn-repair" ${item} ${rp.attr}${dis(busy || info.tovikInstalled !== true || inAndroid)}>${t('repair_btn')}</button>${rp.node}
+        <button type="button" class="btn flat" id="btn-repair" ${item} ${rp.attr}${dis(busy || info.tovikInstalled !== true || info.veyraInstalled !== true || inAndroid)}>${t('repair_btn')}</button>${rp.node}
       </div></div>`;
     } else {
       const ap = described('btn-apks', t('need_android'));
@@ -247,8 +258,8 @@ function settingsPanel(s, t, lang) {
       ${radio('src', 'cn', s.source !== 'github', t('src_cn'))}${radio('src', 'github', s.source === 'github', t('src_gh'))}
     </fieldset>
     <div class="set-row"><label for="proxy">${t('proxy')}</label> ${tip(t('proxy_tip'))}
-      <input type="text" id="proxy" value="${esc(s.proxy)}" placeholder="${esc(t('proxy_ph'))}" autocomplete="off" spellcheck="false"></div>
-    <div class="check-row"><label><input type="checkbox" id="chk-remember2"${s.remember ? ' checked' : ''}> ${t('remember_ssh')}</label> ${tip(t('remember_tip'))}</div>
+      <input type="text" id="proxy" value="${esc(maskProxy(s.proxy))}" placeholder="${esc(t('proxy_ph'))}" autocomplete="off" spellcheck="false"></div>
+    ${rememberRow('chk-remember2', 'remember_ssh', s, t)}
     <div class="set-row"><button type="button" class="btn flat" id="btn-forget2">${t('forget_pw')}</button></div>
     <div class="panel-foot"><span class="ver mono">${esc(s.version)}</span><button type="button" class="btn go" id="btn-close-settings">${t('done')}</button></div>
   </div>

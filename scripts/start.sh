@@ -16,11 +16,15 @@ if [ "$(id -u)" = 0 ]; then
   export QTWEBENGINE_DISABLE_SANDBOX=1
 fi
 
+# The page's remote debugging listens on the program's own loopback: inside the
+# simulated tablet's namespace that is not this host's, so the hint says how to
+# reach it from there.
+debug_hint="127.0.0.1:9222"
 run() {
   if [ -n "${DISPLAY:-}" ]; then
     "$@"
   else
-    echo "start: no DISPLAY; running under Xvfb (remote debugging on 127.0.0.1:9222 to look inside)"
+    echo "start: no DISPLAY; running under Xvfb (remote debugging to look inside: $debug_hint)"
     QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:9222 xvfb-run -a -s "-screen 0 1280x900x24" "$@"
   fi
 }
@@ -37,4 +41,5 @@ trap 'tests/sim/tablet stop demo >/dev/null 2>&1 || true' EXIT
 ns=$(sed -n 's/^client_netns=//p' <<<"$info")
 pw=$(sed -n 's/^password=//p' <<<"$info")
 echo "start: simulated $profile at 10.11.99.1 (inside namespace $ns); its SSH password is: $pw"
+debug_hint="127.0.0.1:9222 inside namespace $ns, e.g. ip netns exec $ns curl -s http://127.0.0.1:9222/json"
 run ip netns exec "$ns" "$prog"

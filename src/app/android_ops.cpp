@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include "android/android.h"
 #include "app/app.h"
@@ -68,7 +69,7 @@ core::Result<bool> App::androidSystemPresent(const core::Ctx& ctx, sshx::Client&
 core::Result<nlohmann::ordered_json> App::PlanAndroid(bool replaceSystem) {
   {
     std::lock_guard lk(mu_);
-    if (!info_ || !bundle_) return core::fail(noDeviceOrBundle());
+    if (!info_ || !bundleOf(android::kComponent)) return core::fail(noDeviceOrBundle());
   }
   // The look at the tablet (and a re-dial before it) runs without the lock, so
   // Cancel and Disconnect answer meanwhile.
@@ -82,8 +83,9 @@ core::Result<nlohmann::ordered_json> App::PlanAndroid(bool replaceSystem) {
   }
   if (!present) return core::fail(present.error());
   std::lock_guard lk(mu_);
-  if (!info_ || !bundle_) return core::fail(noDeviceOrBundle());
-  auto plan = android::NewPlan(bundle_->manifest(), *present, replaceSystem, probe::Info(*info_));
+  auto b = bundleOf(android::kComponent);
+  if (!info_ || !b) return core::fail(noDeviceOrBundle());
+  auto plan = android::NewPlan(b->manifest(), *present, replaceSystem, probe::Info(*info_));
   if (!plan) return core::fail(plan.error());
   return nlohmann::ordered_json(*plan);
 }
@@ -96,9 +98,9 @@ core::Status App::RunAndroid(bool replaceSystem) {
     bool present = false;
     {
       std::lock_guard lk(mu_);
-      if (!bundle_ || !info_ || !client_) return core::fail(noDeviceOrBundle());
+      b = bundleOf(android::kComponent);
+      if (!b || !info_ || !client_) return core::fail(noDeviceOrBundle());
       client = client_;
-      b = bundle_;
       info = *info_;
     }
     auto p = androidSystemPresent(ctx, *client);
@@ -137,13 +139,65 @@ core::Result<std::vector<std::string>> App::ChooseAPKs() {
   return paths;
 }
 
+core::Status apkOutcome(const std::vector<std::string>& report) {
+  // Android's report: "== install NAME", then the last lines pm printed for it,
+  // "Success" or "Failure [REASON]". A file without "Success" did not install.
+  struct One {
+    std::string name, failure;
+    bool ok = false;
+  };
+  std::vector<One> files;
+  for (const auto& raw : report) {
+    std::string_view line = core::trimSpace(raw);
+    if (line.starts_with("== install ")) {
+      files.push_back({std::string(line.substr(11)), {}, false});
+    } else if (!files.empty()) {
+      if (line == "Success") files.back().ok = true;
+      else if (line.starts_with("Failure")) files.back().failure = std::string(line);
+    }
+  }
+  std::vector<std::string> failed;
+  for (const auto& f : files) {
+    if (f.ok) continue;
+    // The reason's code in brackets is what the user can look up; its detail
+    // stays in the log above.
+    std::string why = f.failure;
+    if (auto open = why.find('['); open != std::string::npos) {
+      auto end = why.find_first_of(":]", open);
+      why = why.substr(open + 1, end == std::string::npos ? std::string::npos : end - open - 1);
+    }
+    failed.push_back(why.empty() ? f.name : f.name + " (" + why + ")");
+  }
+  if (files.empty()) return core::fail(core::errorT("Android 没有报告任何安装结果", "Android reported no install result"));
+  if (failed.empty()) return {};
+  std::string names;
+  for (const auto& f : failed) names += (names.empty() ? "" : ", ") + f;
+  // The two languages put the counts in different orders.
+  if (i18n::English())
+    return core::fail(core::errorf("%d of %d APKs not installed: %s", failed.size(), files.size(), names));
+  return core::fail(core::errorf("%d 个 APK 中有 %d 个没装上: %s", files.size(), failed.size(), names));
+}
+
 core::Status App::InstallAPKs(const std::vector<std::string>& paths) {
   auto title = core::format(T("安装 %d 个 APK", "Install %d APKs"), paths.size());
-  return runTask(title, [&](const core::Ctx& ctx) {
+  return runTask(title, [&](const core::Ctx& ctx) -> core::Status {
     android::Timings t;
     t.apkPoll = apkPoll_;
     t.apkDeadline = apkDeadline_;
-    return android::InstallAPKs(ctx, *taskClient(), paths, logger(), t);
+    // The report's lines pass to the log as they are and are kept for the count.
+    std::vector<std::string> lines;
+    std::mutex linesMu;
+    Logger base = logger();
+    Logger keep = [&](std::string_view line) {
+      {
+        std::lock_guard lk(linesMu);
+        lines.emplace_back(line);
+      }
+      base(line);
+    };
+    if (auto st = android::InstallAPKs(ctx, *taskClient(), paths, keep, t); !st) return st;
+    std::lock_guard lk(linesMu);
+    return apkOutcome(lines);
   });
 }
 

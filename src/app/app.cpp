@@ -53,6 +53,8 @@ std::string strftimeText(const std::tm& tm, const char* fmt) {
 App::App(Shell& shell, Options opts) : shell_(shell), opts_(std::move(opts)) {}
 
 App::~App() {
+  joinSavers();
+  stopWatching();
   // The connection goes first, while everything it may log to is still there.
   closeClientLocked();
   std::lock_guard lk(logMu_);
@@ -82,11 +84,22 @@ void App::startup(core::Ctx ctx) {
     std::lock_guard lk(logMu_);
     logFd_ = fd;
   }
-  log(i18n::T("Veyra助手启动; 审计日志目录 ", "Veyra Assistant started; audit log directory ") + logDir_);
+  // The page learns the start in its own language: the line goes to the audit
+  // log now and to the page when the page has set the language.
+  const std::string stamp = strftimeText(localNow(), "%H:%M:%S");
+  writeLine(stamp, startLine(), false);
+  {
+    std::lock_guard lk(logMu_);
+    startStamp_ = stamp;
+  }
   appKey_ = setupRemoteShell(base_, shell_, logger());
 }
 
 void App::shutdown() {
+  // The application context has ended: a save still under way gives up at once,
+  // and the connection watcher stops.
+  stopWatching();
+  joinSavers();
   // The window cancels the application context first, so whoever holds mu_ lets go
   // within moments; a stuck holder must not keep the window from closing.
   std::unique_lock lk0(mu_, std::defer_lock);
@@ -97,9 +110,16 @@ void App::shutdown() {
   logFd_ = -1;
 }
 
-void App::log(std::string_view text) {
+std::string App::startLine() const {
+  return i18n::T("Veyra助手启动; 审计日志目录 ", "Veyra Assistant started; audit log directory ") + logDir_;
+}
+
+void App::log(std::string_view text) { writeLine(strftimeText(localNow(), "%H:%M:%S"), text, true); }
+
+void App::auditOnly(std::string_view text) { writeLine(strftimeText(localNow(), "%H:%M:%S"), text, false); }
+
+void App::writeLine(const std::string& stamp, std::string_view text, bool toPage) {
   const std::string message = oneLine(text);
-  std::string stamp = strftimeText(localNow(), "%H:%M:%S");
   std::string fileLine;
   fileLine.reserve(stamp.size() + message.size() + 2);
   fileLine.append(stamp).append(" ").append(message).append("\n");
@@ -116,7 +136,7 @@ void App::log(std::string_view text) {
       left -= static_cast<size_t>(n);
     }
   }
-  if (ctx_) shell_.emit("log", stamp + "  " + message);
+  if (ctx_ && toPage) shell_.emit("log", stamp + "  " + message);
 }
 
 Logger App::logger() {
@@ -133,7 +153,16 @@ ReleaseInfo App::Release() const {
   return {b.releaseTag, b.cnMirror, b.androidTag, b.androidVer};
 }
 
-void App::SetLanguage(std::string_view lang) { i18n::Set(lang); }
+void App::SetLanguage(std::string_view lang) {
+  i18n::Set(lang);
+  std::string stamp;
+  {
+    std::lock_guard lk(logMu_);
+    stamp.swap(startStamp_);
+  }
+  // The start line, held back for the page, with the time it was written.
+  if (!stamp.empty() && ctx_) shell_.emit("log", stamp + "  " + oneLine(startLine()));
+}
 
 std::string App::LogDir() const { return logDir_; }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/shell.h"
@@ -58,6 +60,10 @@ struct ConnectionTimings {
   std::chrono::milliseconds reconnectWait{8'000};
   std::chrono::milliseconds keyInstall{15'000};
   std::chrono::milliseconds probe{30'000};
+  // While idle, how often the connection is looked at, and for how long after it
+  // was lost the tablet is still waited for (a reboot into the other system).
+  std::chrono::milliseconds idleCheck{3'000};
+  std::chrono::milliseconds lostWait{5 * 60'000};
 };
 
 // Limits of the emergency repair and the diagnostics export. Tests shorten them;
@@ -121,6 +127,14 @@ class App {
   // Remembered passwords in the system credential store; empty when none.
   std::string LoadPassword(const std::string& host);
   void ForgetPassword(const std::string& host);
+  // Why passwords cannot be remembered on this computer; empty when they can.
+  std::string KeychainStatus();
+  // A proxy's "user:password@" lives in the system keychain (for this run only
+  // when there is none); the page keeps the proxy without it. SaveProxy stores
+  // the credentials of a proxy text and returns the text without them; LoadProxy
+  // gives such a text its stored credentials back.
+  std::string SaveProxy(const std::string& proxy);
+  std::string LoadProxy(const std::string& proxy);
   // Re-dials when the tablet stopped answering; runs with *lk (mu_) held by the
   // caller and lets go of it while it talks to the tablet, bounded by ctx.
   core::Status ensureAlive(std::unique_lock<std::timed_mutex>* lk, const core::Ctx& ctx);
@@ -131,12 +145,23 @@ class App {
   std::pair<core::Ctx, core::CancelFn> cancellableContext();
   // Lets go of lk while it reconnects, like ensureAlive.
   core::Result<probe::Info> probeLocked(std::unique_lock<std::timed_mutex>& lk, const core::Ctx& ctx);
+  // Starts looking at the connection while no task runs: a tablet that stopped
+  // answering is noticed and re-dialled, and one that comes back (in whichever
+  // system) is connected and probed again, each told to the page as a "conn"
+  // event. Ends with the application context.
+  void watchConnection();
+  // Whether a task runs now, and waiting (bounded) until none does.
+  bool taskRunning() const { return tasks_.load() > 0; }
+  bool waitTasks(std::chrono::milliseconds limit);
   std::string langpackLatest();
 
   // ==== bundles and downloads (bundles.cpp)
-  core::Result<bundle::BundleInfo> OpenBundle(const std::string& path);
+  // Opens and verifies a bundle and keeps it as the current bundle of its
+  // component; the other component's bundle stays. With want set, a bundle of
+  // another component is refused and nothing changes.
+  core::Result<bundle::BundleInfo> OpenBundle(const std::string& path, std::string_view want = {});
   // Nothing when the user cancels the dialog.
-  core::Result<std::optional<bundle::BundleInfo>> ChooseBundle();
+  core::Result<std::optional<bundle::BundleInfo>> ChooseBundle(std::string_view want = {});
   core::Result<bundle::BundleInfo> DownloadBundle(const std::vector<std::string>& urls, const std::string& proxy);
   std::string LatestVersion(const std::vector<std::string>& urls, const std::string& proxy);
   std::string DetectProxy();
@@ -226,8 +251,11 @@ class App {
                          const core::CancelFn& cancel);
   // Closes the connection (connection.cpp); mu_ held or the app closing.
   void closeClientLocked();
-  // Saves a password for host in the credential store and logs the outcome.
+  // Saves a password for host in the credential store on a thread of its own and
+  // logs the outcome there; joinSavers waits for those still saving.
   void rememberPassword(const std::string& host, const std::string& password);
+  void savePassword(const std::string& host, const std::string& password);
+  void joinSavers();
   friend class AppTestPeer;
 
   Shell& shell_;
@@ -245,7 +273,10 @@ class App {
   std::string host_;
   std::string pass_;
   std::shared_ptr<const probe::Info> info_;
-  std::shared_ptr<bundle::Bundle> bundle_;
+  // The current bundle of each component ("veyra", "android-rmppm"): each card
+  // installs its own.
+  std::map<std::string, std::shared_ptr<bundle::Bundle>, std::less<>> bundles_;
+  std::shared_ptr<bundle::Bundle> bundleOf(std::string_view component) const;
   std::string logDir_;
   std::shared_ptr<sshx::AppKey> appKey_;
   core::CancelFn cancel_;
@@ -255,9 +286,31 @@ class App {
   std::uint64_t connGen_ = 0;
 
   std::atomic<bool> keychainAbsentLogged_{false};
+  // One line to the audit log and, with toPage, to the page.
+  void writeLine(const std::string& stamp, std::string_view text, bool toPage);
+  // A line for the audit log alone: detail the page says in plainer words.
+  void auditOnly(std::string_view text);
+  std::string startLine() const;
+  std::string startStamp_;  // under logMu_: the start line's time until the page has it
+  void watchLoop(const core::Ctx& ctx);
+  void stopWatching();
+  core::CancelFn watchStop_;
+  // One look at an idle connection; mu_ is not held.
+  void watchOnce(const core::Ctx& ctx, core::Clock::time_point& lostSince);
+  std::thread watcher_;
+  std::atomic<int> tasks_{0};
+  std::mutex proxyMu_;
+  std::map<std::string, std::string> proxyAuth_;  // bare proxy -> "user:password"
+  std::mutex saversMu_;
+  std::vector<std::thread> savers_;
+  bool closing_ = false;
   std::string base_;
   std::string logPath_;
 };
+
+// The outcome of an APK install from the lines of Android's report: fails when
+// any file did not report success, naming each with pm's reason.
+core::Status apkOutcome(const std::vector<std::string>& report);
 
 // Counts a download's bytes and reports them as "progress" events, at most one per
 // 200 ms; the first write always reports.

@@ -17,6 +17,12 @@ core::Error badArgText(std::string_view op, size_t i, std::string_view zhType, s
   return core::errorf("%s 的第 %d 个参数应为%s", op, i + 1, zhType);
 }
 
+// An argument that may be left out (or null): empty then.
+core::Result<std::string> optText(const json& args, size_t i, std::string_view op) {
+  if (args.is_array() && (i >= args.size() || args[i].is_null())) return std::string();
+  return argText(args, i, op);
+}
+
 BindingTable baseTable() {
   return {
       {"Version", [](App& a, const json&) -> core::Result<json> { return a.Version(); }},
@@ -78,6 +84,19 @@ BindingTable baseTable() {
          if (!host) return core::fail(host.error());
          return a.LoadPassword(*host);
        }},
+      {"KeychainStatus", [](App& a, const json&) -> core::Result<json> { return a.KeychainStatus(); }},
+      {"SaveProxy",
+       [](App& a, const json& args) -> core::Result<json> {
+         auto proxy = argText(args, 0, "SaveProxy");
+         if (!proxy) return core::fail(proxy.error());
+         return a.SaveProxy(*proxy);
+       }},
+      {"LoadProxy",
+       [](App& a, const json& args) -> core::Result<json> {
+         auto proxy = argText(args, 0, "LoadProxy");
+         if (!proxy) return core::fail(proxy.error());
+         return a.LoadProxy(*proxy);
+       }},
       {"ForgetPassword",
        [](App& a, const json& args) -> core::Result<json> {
          auto host = argText(args, 0, "ForgetPassword");
@@ -90,14 +109,20 @@ BindingTable baseTable() {
        [](App& a, const json& args) -> core::Result<json> {
          auto path = argText(args, 0, "OpenBundle");
          if (!path) return core::fail(path.error());
+         auto want = optText(args, 1, "OpenBundle");
+         if (!want) return core::fail(want.error());
          if (auto st = a.chosenByUser(App::FileUse::bundle, {*path}); !st) return core::fail(st.error());
-         auto info = a.OpenBundle(*path);
+         auto info = a.OpenBundle(*path, *want);
          if (!info) return core::fail(info.error());
          return json(*info);
        }},
       {"ChooseBundle",
-       [](App& a, const json&) -> core::Result<json> {
-         auto info = a.ChooseBundle();
+       [](App& a, const json& args) -> core::Result<json> {
+         // The card's component, when the page names it: a bundle of the other
+         // system is refused instead of taking that card's place.
+         auto want = optText(args, 0, "ChooseBundle");
+         if (!want) return core::fail(want.error());
+         auto info = a.ChooseBundle(*want);
          if (!info) return core::fail(info.error());
          return *info ? json(**info) : json(nullptr);
        }},

@@ -54,6 +54,13 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// The system a component installs, as the cards name it.
+std::string componentName(std::string_view component) {
+  if (component == "veyra") return "Veyra";
+  if (component == "android-rmppm") return "Android";
+  return std::string(component);
+}
+
 }  // namespace
 
 std::string App::downloadDir() const {
@@ -63,31 +70,43 @@ std::string App::downloadDir() const {
   return platform::u8string(platform::u8path(base) / "veyra-assistant");
 }
 
-core::Result<bundle::BundleInfo> App::OpenBundle(const std::string& path) {
+std::shared_ptr<bundle::Bundle> App::bundleOf(std::string_view component) const {
+  auto it = bundles_.find(component);
+  return it == bundles_.end() ? nullptr : it->second;
+}
+
+core::Result<bundle::BundleInfo> App::OpenBundle(const std::string& path, std::string_view want) {
   std::lock_guard lk(mu_);
-  // Giving the old bundle up closes its archive now, or when a task still reading
-  // it lets go of its copy.
-  bundle_.reset();
   log(i18n::T("校验安装包 ", "Verifying bundle ") + path);
+  // A bundle that fails to open changes nothing: each card keeps the bundle it shows.
   auto b = bundle::Bundle::Open(path, true);
   if (!b) {
     log(i18n::T("安装包无效: ", "Invalid bundle: ") + b.error().text());
     return core::fail(b.error());
   }
-  bundle_ = *b;
-  bundle::BundleInfo info = bundle_->info();
+  const std::string& component = (*b)->manifest().component;
+  if (!want.empty() && component != want) {
+    auto err = core::errorT("这是 %s 的安装包, 不是 %s 的", "this is a bundle for %s, not for %s",
+                            componentName(component), componentName(want));
+    log("✗ " + err.text());
+    return core::fail(err);
+  }
+  // Replacing a bundle closes its archive now, or when a task still reading it
+  // lets go of its copy.
+  bundles_[component] = *b;
+  bundle::BundleInfo info = (*b)->info();
   log(core::format(i18n::T("安装包 OK: %s 版本 %s, %d 个文件", "Bundle OK: %s version %s, %d files"), info.component,
                    info.version, info.files));
   return info;
 }
 
-core::Result<std::optional<bundle::BundleInfo>> App::ChooseBundle() {
+core::Result<std::optional<bundle::BundleInfo>> App::ChooseBundle(std::string_view want) {
   std::string title = i18n::T("选择安装包", "Choose a bundle") + " (veyra-bundle-*.zip / android-rmppm-bundle-*.zip)";
   auto path = shell_.openFile(title, {{i18n::T("安装包 (*.zip)", "Bundle (*.zip)"), {"*.zip"}}});
   if (!path) return core::fail(path.error());
   if (path->empty()) return std::optional<bundle::BundleInfo>();
   noteChosen(FileUse::bundle, {*path});
-  auto info = OpenBundle(*path);
+  auto info = OpenBundle(*path, want);
   if (!info) return core::fail(info.error());
   return std::optional<bundle::BundleInfo>(*info);
 }
@@ -157,7 +176,8 @@ core::Result<bundle::BundleInfo> App::downloadAttempt(const std::string& url, co
   if (statusError) return core::fail(*statusError);
   if (fd < 0) {
     if (got) return core::fail(core::Error("no response"));  // not reached: a response always has a head
-    if (url.find("github.com") != std::string::npos)
+    // The hint to set a proxy only where none is set.
+    if (proxy.empty() && url.find("github.com") != std::string::npos)
       return core::fail(core::errorT("下载失败: %w (GitHub 直连在国内常超时, 可在上方填代理地址)",
                                      "download failed: %w (you can set a proxy in Settings)", got.error()));
     return core::fail(core::errorT("下载失败: %w", "download failed: %w", got.error()));
@@ -172,7 +192,9 @@ core::Result<bundle::BundleInfo> App::downloadAttempt(const std::string& url, co
     // Windows cannot replace a file that is open: give it up first, as opening
     // the new one would.
     std::lock_guard lk(mu_);
-    bundle_.reset();
+    std::error_code same;
+    for (auto& [component, b] : bundles_)
+      if (b && fs::equivalent(platform::u8path(b->Path()), final, same)) b.reset();
   }
   if (int err = platform::replaceFile(platform::u8string(part), platform::u8string(final)); err != 0) {
     fs::remove(part, ec);

@@ -92,10 +92,13 @@ core::Result<probe::Info> App::Connect(const std::string& hostText, const std::s
     auto [kctx, kcancel] = core::Context::withTimeout(ctx, opts_.timings.keyInstall);
     auto st = client_->InstallAuthorizedKey(kctx, appKey_->Public());
     kcancel();
-    if (!st)
+    // Only the Paper Pro Move has an Android mode to mention.
+    if (!st && info->ModelKey == "rmppm")
       log(T("安装助手公钥失败 (Android 模式下可能连不上): ",
             "Failed to install the assistant public key (Android mode may not connect): ") +
           st.error().text());
+    else if (!st)
+      log(T("安装助手公钥失败: ", "Failed to install the assistant public key: ") + st.error().text());
   }
   return info;
 }
@@ -258,6 +261,85 @@ core::Result<probe::Info> App::probeLocked(std::unique_lock<std::timed_mutex>& l
   return info;
 }
 
+void App::watchConnection() {
+  if (watcher_.joinable()) return;
+  // Its own context under the application's, so that shutdown can stop it
+  // before the window ends the application context.
+  auto [ctx, stop] = core::Context::withCancel(context());
+  watchStop_ = stop;
+  watcher_ = std::thread([this, ctx] { watchLoop(ctx); });
+}
+
+void App::stopWatching() {
+  if (watchStop_) watchStop_();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void App::watchLoop(const core::Ctx& ctx) {
+  core::Clock::time_point lostSince{};
+  while (!ctx->waitFor(opts_.timings.idleCheck)) watchOnce(ctx, lostSince);
+}
+
+void App::watchOnce(const core::Ctx& ctx, core::Clock::time_point& lostSince) {
+  if (taskRunning()) return;  // a task checks the connection itself
+  std::shared_ptr<sshx::Client> checked;
+  std::string host, pass;
+  std::uint64_t gen;
+  {
+    // Connect, Probe and the rest hold the lock while they work on the
+    // connection: they see its state themselves.
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) return;
+    checked = client_;
+    host = host_;
+    pass = pass_;
+    gen = connGen_;
+  }
+  auto emitConnected = [this](const probe::Info& info) {
+    shell_.emit("conn", nlohmann::ordered_json{{"state", "connected"}, {"host", host_}, {"info", info}});
+  };
+  if (checked) {
+    lostSince = {};
+    auto [actx, cancel] = core::Context::withTimeout(ctx, opts_.timings.aliveCheck);
+    bool alive = static_cast<bool>(checked->Run(actx, "true").second);
+    cancel();
+    if (alive || ctx->err() || taskRunning()) return;
+    // The tablet stopped answering while idle: re-dial now as a task would, with
+    // the page's Cancel able to end it, and read the tablet afresh, since it may
+    // have come back in the other system.
+    auto [rctx, rcancel] = core::Context::withCancel(ctx);
+    core::CancelOnExit endCtx{rcancel};
+    std::unique_lock lk(mu_);
+    if (client_ != checked || taskRunning()) return;
+    cancel_ = rcancel;
+    auto info = probeLocked(lk, rctx);
+    if (info && client_) emitConnected(*info);
+    if (!client_ && !host_.empty()) lostSince = core::Clock::now();
+    return;
+  }
+  // Lost for good after the reconnect's attempts: the tablet is still waited for
+  // a while (a reboot into Android takes minutes), quietly, one dial per look.
+  if (host.empty() || lostSince == core::Clock::time_point{}) return;
+  if (core::Clock::now() - lostSince > opts_.timings.lostWait) {
+    lostSince = {};
+    return;
+  }
+  auto dialled = sshx::Client::Dial(ctx, host, pass, [](std::string_view) {}, {opts_.timings.reconnectDial});
+  if (!dialled) return;
+  std::unique_lock lk(mu_);
+  if (client_ || gen != connGen_ || host_ != host) {
+    // Connect or Disconnect ran meanwhile: theirs is the word that stands.
+    (void)(*dialled)->Close();
+    if (client_) lostSince = {};
+    return;
+  }
+  lostSince = {};
+  client_ = *dialled;
+  log(T("设备已回来, 重新连接到 ", "The device is back; connected again to ") + host);
+  auto info = probeLocked(lk, ctx);
+  if (info && client_) emitConnected(*info);
+}
+
 std::string App::langpackLatest() {
   if (!client_) return {};
   auto [ctx, cancel] = core::Context::withTimeout(context(), kLangpackQuery);
@@ -276,6 +358,30 @@ std::string App::langpackLatest() {
 
 void App::rememberPassword(const std::string& host, const std::string& password) {
   if (password.empty()) return;
+  // A keychain that is slow to answer (or never does) must not hold up the
+  // connection: the password is saved beside it, within the keychain's own limit.
+  std::lock_guard lk(saversMu_);
+  if (closing_) return;
+  savers_.emplace_back([this, host, password] { savePassword(host, password); });
+}
+
+void App::joinSavers() {
+  std::vector<std::thread> savers;
+  {
+    std::lock_guard lk(saversMu_);
+    closing_ = true;
+    savers.swap(savers_);
+  }
+  for (auto& t : savers)
+    if (t.joinable()) t.join();
+}
+
+std::string App::KeychainStatus() {
+  auto st = creds::Available();
+  return st ? std::string() : st.error().text();
+}
+
+void App::savePassword(const std::string& host, const std::string& password) {
   auto st = creds::Available();
   if (st) st = creds::Save(kService, host, password, context());
   if (st) {
@@ -288,6 +394,73 @@ void App::rememberPassword(const std::string& host, const std::string& password)
   }
 }
 
+namespace {
+
+// A proxy text split into the proxy without its "user:password@" and that part.
+struct ProxyParts {
+  std::string bare, userinfo;
+};
+ProxyParts splitProxy(std::string_view text) {
+  std::string t = trimBlank(text);
+  size_t start = t.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = t.find('/', start);
+  if (end == std::string::npos) end = t.size();
+  size_t at = t.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return {t, {}};
+  return {t.substr(0, start) + t.substr(at + 1), t.substr(start, at - start)};
+}
+
+std::string proxyAccount(const std::string& bare) { return "proxy " + bare; }
+
+}  // namespace
+
+std::string App::SaveProxy(const std::string& proxy) {
+  auto [bare, userinfo] = splitProxy(proxy);
+  if (bare.empty()) return bare;
+  const std::string account = proxyAccount(bare);
+  {
+    std::lock_guard lk(proxyMu_);
+    if (userinfo.empty()) proxyAuth_.erase(bare);
+    else proxyAuth_[bare] = userinfo;
+  }
+  if (userinfo.empty()) {
+    // Credentials given up for this proxy go from the keychain too.
+    (void)creds::Remove(kService, account, context());
+    return bare;
+  }
+  auto st = creds::Save(kService, account, userinfo, context());
+  if (st)
+    log(T("代理的用户名和密码已存进系统钥匙串 (", "The proxy's user name and password are in the system keychain (") +
+        bare + ")");
+  else
+    log(T("代理的用户名和密码无法存进系统钥匙串, 只在本次运行中使用: ",
+          "The proxy's user name and password could not be stored in the system keychain; they are used for this run "
+          "only: ") +
+        st.error().text());
+  return bare;
+}
+
+std::string App::LoadProxy(const std::string& proxy) {
+  auto [bare, userinfo] = splitProxy(proxy);
+  if (bare.empty() || !userinfo.empty()) return trimBlank(proxy);
+  std::string auth;
+  {
+    std::lock_guard lk(proxyMu_);
+    if (auto it = proxyAuth_.find(bare); it != proxyAuth_.end()) auth = it->second;
+  }
+  if (auth.empty()) {
+    auto stored = creds::Load(kService, proxyAccount(bare), context());
+    if (!stored) return bare;
+    auth = *stored;
+    std::lock_guard lk(proxyMu_);
+    proxyAuth_[bare] = auth;
+  }
+  size_t start = bare.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  return bare.substr(0, start) + auth + "@" + bare.substr(start);
+}
+
 std::string App::LoadPassword(const std::string& host) {
   std::string account = trimBlank(host);
   for (const char* service : {kService, kLegacyService})
@@ -297,8 +470,16 @@ std::string App::LoadPassword(const std::string& host) {
 
 void App::ForgetPassword(const std::string& host) {
   // Only our own entry: one remembered by an older version stays readable.
-  (void)creds::Remove(kService, trimBlank(host), context());
-  log(T("已从系统钥匙串删除 ", "Removed the password for ") + host + T(" 的密码", " from the system keychain"));
+  // The log says what really happened to it.
+  auto st = creds::Remove(kService, trimBlank(host), context());
+  if (st)
+    log(T("已从系统钥匙串删除 ", "Removed the password for ") + host + T(" 的密码", " from the system keychain"));
+  else if (st.error().is(core::ErrorKind::NotFound))
+    log(T("系统钥匙串里没有 ", "The system keychain holds no password for ") + host + T(" 的密码", ""));
+  else if (!creds::Available())
+    log(creds::Available().error().text());
+  else
+    log(T("从系统钥匙串删除密码失败: ", "Failed to remove the password from the system keychain: ") + st.error().text());
 }
 
 }  // namespace app

@@ -14,12 +14,13 @@ core::Error needDeviceAndBundle() {
 
 core::Result<deploy::Plan> App::PlanVeyra() {
   std::lock_guard lk(mu_);
-  if (!info_ || !bundle_) return core::fail(needDeviceAndBundle());
-  return deploy::NewPlan(*bundle_, *info_);
+  auto b = bundleOf("veyra");
+  if (!info_ || !b) return core::fail(needDeviceAndBundle());
+  return deploy::NewPlan(*b, *info_);
 }
 
 core::Status App::RunVeyra() {
-  return runTask(i18n::T("安装Veyra", "Install Veyra"), [this](const core::Ctx& ctx) -> core::Status {
+  return runTask(i18n::T("安装 Veyra", "Install Veyra"), [this](const core::Ctx& ctx) -> core::Status {
     std::shared_ptr<sshx::Client> client;
     std::shared_ptr<bundle::Bundle> b;
     probe::Info info;
@@ -28,7 +29,7 @@ core::Status App::RunVeyra() {
       // connection alive for the whole run, without the lock.
       std::lock_guard lk(mu_);
       client = client_;
-      b = bundle_;
+      b = bundleOf("veyra");
       if (info_) info = *info_;
     }
     if (!b || !client) return core::fail(needDeviceAndBundle());

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <thread>
 
 #include "app/app.h"
 #include "i18n/i18n.h"
@@ -9,6 +10,13 @@ core::Status App::runTask(const std::string& label, const Job& job) {
   // The task's context exists before the liveness check, so Cancel also ends a
   // reconnect that runs first.
   auto [ctx, cancel] = core::Context::withCancel(context());
+  // Counted from here: the idle watcher leaves the connection to the task, and
+  // closing the window asks first.
+  ++tasks_;
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { --n; }
+  } done{tasks_};
   {
     std::unique_lock lk(mu_);
     if (!client_ || !info_) {
@@ -19,7 +27,12 @@ core::Status App::runTask(const std::string& label, const Job& job) {
     if (auto st = ensureAlive(&lk, ctx); !st) {
       lk.unlock();
       cancel();
-      log("✗ " + label + ": " + st.error().text());
+      if (st.error().is(core::ErrorKind::Canceled)) {
+        auditOnly("(" + st.error().text() + ")");
+        log(i18n::T("✗ " + label + " 已取消", "✗ " + label + " cancelled"));
+      } else {
+        log("✗ " + label + ": " + st.error().text());
+      }
       return st;
     }
   }
@@ -39,11 +52,27 @@ core::Status App::runFramed(const std::string& label, const Job& job, const core
     st = core::fail(core::Error(e.what()));
   }
   if (!st) {
+    if (st.error().is(core::ErrorKind::Canceled)) {
+      // The user's own Cancel, said in the user's words; the audit log keeps the
+      // underlying error.
+      auditOnly("(" + st.error().text() + ")");
+      log(i18n::T("✗ " + label + " 已取消", "✗ " + label + " cancelled"));
+      return st;
+    }
     log(i18n::T("✗ " + label + " 失败: ", "✗ " + label + " failed: ") + st.error().text());
     return st;
   }
   log(i18n::T("✓ " + label + " 完成", "✓ " + label + " done"));
   return {};
+}
+
+bool App::waitTasks(std::chrono::milliseconds limit) {
+  auto until = core::Clock::now() + limit;
+  while (tasks_.load() > 0) {
+    if (core::Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 void App::Cancel() {

@@ -1,5 +1,8 @@
 // The window: one web view showing the page, one application object bound to it.
 #include <QApplication>
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QDir>
 #include <QIcon>
 #include <QOffscreenSurface>
@@ -12,7 +15,9 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -118,6 +123,54 @@ void chooseSceneGraph(bool softwareSettled) {
 #endif
 }
 
+// Closing the window while a task works on the tablet asks first. On yes the
+// task is cancelled as the Cancel button would, and the window stays (its page
+// still showing the log) until the task has ended or a bounded wait is over.
+class CloseGuard : public QObject {
+ public:
+  CloseGuard(app::App& app, QWidget* window) : QObject(window), app_(app), window_(window) {}
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o != window_ || e->type() != QEvent::Close || leaving_ || !app_.taskRunning()) return false;
+    e->ignore();
+    if (asking_) return true;
+    asking_ = true;
+    QMessageBox box(QMessageBox::Question, QString::fromStdString(i18n::T("确认", "Confirm")),
+                    QString::fromStdString(i18n::T("设备上有任务正在进行：取消它并关闭窗口吗？",
+                                                   "A task is running on the tablet: cancel it and close?")),
+                    QMessageBox::NoButton, window_);
+    auto* yes = box.addButton(QString::fromStdString(i18n::T("取消任务并关闭", "Cancel it and close")),
+                              QMessageBox::AcceptRole);
+    auto* no = box.addButton(QString::fromStdString(i18n::T("继续任务", "Keep working")), QMessageBox::RejectRole);
+    box.setDefaultButton(no);
+    box.setEscapeButton(no);
+    box.exec();
+    asking_ = false;
+    if (box.clickedButton() != yes) return true;
+    app_.log(i18n::T("关闭窗口: 取消正在进行的任务", "Closing the window: cancelling the running task"));
+    app_.Cancel();
+    auto until = std::chrono::steady_clock::now() + kSettle;
+    while (app_.taskRunning() && std::chrono::steady_clock::now() < until) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (app_.taskRunning())
+      app_.log(i18n::T("任务在限定时间内没有结束, 仍然关闭", "The task did not end in time; closing all the same"));
+    leaving_ = true;
+    window_->close();
+    return true;
+  }
+
+ private:
+  // The tablet side's undo (a killed job's guard, a rollback) gets this long.
+  static constexpr auto kSettle = std::chrono::seconds(60);
+  app::App& app_;
+  QWidget* window_;
+  bool asking_ = false;
+  bool leaving_ = false;
+};
+
 // The page's local storage survives restarts in the configuration folder.
 QString storageDir() {
   std::string base = platform::configDir();
@@ -191,6 +244,8 @@ int run(int argc, char** argv) {
 
   auto [appCtx, cancelApp] = core::Context::withCancel(core::Context::background());
   application.startup(appCtx);
+  application.watchConnection();
+  view.installEventFilter(new CloseGuard(application, &view));
   // Every wait and remote command of the run ends with the window; the calls
   // still running are waited for (the keychain's own limit is 10 s).
   int stuck = 0;

@@ -269,7 +269,10 @@ TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
   m = rig.mark();
   st = rig.app->InstallAPKs({(apks / good).string(), (apks / bad).string()});
   auto apkLog = rig.messages(m);
-  ASSERT_TRUE(st) << st.error().text() << "\n" << dump(apkLog);
+  // One of the two did not install: the task fails and names it with pm's reason.
+  ASSERT_FALSE(st) << dump(apkLog);
+  EXPECT_EQ(st.error().text(), "1 of 2 APKs not installed: " + bad + " (INSTALL_PARSE_FAILED_NOT_APK)");
+  EXPECT_EQ(apkLog.back(), "✗ Install 2 APKs failed: " + st.error().text()) << dump(apkLog);
   rig.shell.answerAfter = 0ms;
   EXPECT_EQ(rig.shell.questions.size(), questionsBefore + 1);
   for (auto line : {"已上传 " + good, "已上传 " + bad, std::string("安装任务已交给 Android"), "  == install " + good,

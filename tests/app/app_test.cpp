@@ -63,6 +63,9 @@ TEST(AuditLog, LineFormsInFileAndEvent) {
   app::App a(shell, optionsIn(dir.path));
   a.startup(core::Context::background());
   a.log("hello world");
+  // The page hears of the start once it has set its language, in that language.
+  a.SetLanguage("en");
+  a.SetLanguage("zh");
   a.shutdown();
 
   auto file = fileLines(a.logFilePath());
@@ -74,7 +77,8 @@ TEST(AuditLog, LineFormsInFileAndEvent) {
 
   auto events = shell.logLines();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(std::regex_match(events[1], std::regex(R"(^\d\d:\d\d:\d\d  hello world$)"))) << events[1];
+  EXPECT_TRUE(std::regex_match(events[0], std::regex(R"(^\d\d:\d\d:\d\d  hello world$)"))) << events[0];
+  EXPECT_EQ(events[1], file[0].substr(0, 8) + "  Veyra Assistant started; audit log directory " + a.LogDir());
   EXPECT_EQ(a.LogDir(), (dir.path / "veyra-assistant" / "logs").string());
   EXPECT_TRUE(std::regex_match(fs::path(a.logFilePath()).filename().string(), std::regex(R"(^\d{8}-\d{6}\.log$)")));
 }
@@ -82,14 +86,13 @@ TEST(AuditLog, LineFormsInFileAndEvent) {
 // A text from outside cannot split or forge an audit line: each entry stays one
 // line in the file and in the event, its breaks shown as escapes.
 TEST(AuditLog, EveryEntryIsOneLine) {
-  // No keyring for ForgetPassword to wait on: it fails at once.
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veyra-app-test-bus", 1);
   LangGuard lg;
   i18n::Set("en");
   TempDir dir;
   FakeShell shell;
   app::App a(shell, optionsIn(dir.path));
   a.startup(core::Context::background());
+  a.SetLanguage("en");  // the page's first call: the start line reaches it now
   struct Case {
     std::string in, shown;
   } cases[] = {
@@ -101,17 +104,14 @@ TEST(AuditLog, EveryEntryIsOneLine) {
       {"tab\tand \xe4\xb8\xad\xe6\x96\x87 stay", "tab\tand \xe4\xb8\xad\xe6\x96\x87 stay"},
   };
   for (const auto& c : cases) a.log(c.in);
-  // The host is logged as the page sent it.
-  a.ForgetPassword("10.0.0.9\n12:00:00 Password saved to the system keychain (evil)");
+  a.log("Removed the password for " + std::string("10.0.0.9\n12:00:00 Password saved to the system keychain (evil)"));
   a.shutdown();
 
   auto file = fileLines(a.logFilePath());
   ASSERT_EQ(file.size(), 1 + std::size(cases) + 1);
   for (const auto& line : file) EXPECT_TRUE(std::regex_match(line, std::regex(R"(^\d\d:\d\d:\d\d [^ ].*$)"))) << line;
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(file[1 + i].substr(9), cases[i].shown);
-  EXPECT_EQ(file.back().substr(9),
-            "Removed the password for 10.0.0.9\\n12:00:00 Password saved to the system keychain (evil) from the "
-            "system keychain");
+  EXPECT_EQ(file.back().substr(9), "Removed the password for 10.0.0.9\\n12:00:00 Password saved to the system keychain (evil)");
   auto events = shell.logLines();
   ASSERT_EQ(events.size(), file.size());
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(events[1 + i].substr(10), cases[i].shown);
@@ -134,6 +134,7 @@ TEST(AuditLog, ConcurrentWritersNeverInterleaveWithinALine) {
   FakeShell shell;
   app::App a(shell, optionsIn(dir.path));
   a.startup(core::Context::background());
+  a.SetLanguage("zh");
   constexpr int threads = 8, perThread = 400;
   std::vector<std::thread> ts;
   std::string filler(300, 'x');
@@ -166,11 +167,14 @@ TEST(AuditLog, UnwritableLogDirectoryStillShowsTheFirstLine) {
   FakeShell shell;
   app::App a(shell, optionsIn(dir.path));
   a.startup(core::Context::background());
+  a.SetLanguage("zh");
   a.log("still running");
   auto events = shell.logLines();
   // The key cannot be kept there either; that is said too, and the run goes on.
   ASSERT_GE(events.size(), 2u);
-  EXPECT_NE(events.front().find("Veyra助手启动; 审计日志目录 " + a.LogDir()), std::string::npos);
+  size_t start = 0;
+  while (start < events.size() && events[start].find("Veyra助手启动; 审计日志目录 " + a.LogDir()) == std::string::npos) ++start;
+  EXPECT_LT(start, events.size() - 1) << "the start line reached the page before the next line";
   EXPECT_EQ(events.back().substr(10), "still running");
   EXPECT_FALSE(fs::exists(a.logFilePath()));
   a.shutdown();
@@ -431,7 +435,8 @@ TEST_F(TaskFrame, CancelEndsARunningJobWithContextCanceled) {
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().isCancellation());
-  EXPECT_EQ(lines().back(), "✗ Install Veyra failed: run: context canceled");
+  // Said in the user's words; the audit log keeps the underlying error.
+  EXPECT_EQ(lines().back(), "✗ Install Veyra cancelled");
 }
 
 TEST_F(TaskFrame, ThrowingJobStillEndsItsContextWithOneFailureLine) {
@@ -471,4 +476,39 @@ TEST(Progress, ThrottledToOneReportPer200ms) {
   app::ProgressWriter unknown(-1, [&](int64_t, int64_t t) { totals.push_back(t); }, [&] { return now; });
   unknown.Write(5);
   EXPECT_EQ(totals, std::vector<int64_t>{-1});
+}
+
+// An APK install succeeds only when Android reports "Success" for every file;
+// a failure names the file with pm's reason code.
+TEST(ApkOutcome, CountsEachFile) {
+  struct Case {
+    std::vector<std::string> report;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {{"  == install a.apk", "  Performing Streamed Install", "  Success"}, ""},
+      {{"  == install a.apk", "  Success", "  == install b b.apk", "  Success"}, ""},
+      {{"  == install a.apk", "  Performing Streamed Install",
+        "  Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse /data/local/tmp/apks/a.apk: not a zip archive]"},
+       "1 of 1 APKs not installed: a.apk (INSTALL_PARSE_FAILED_NOT_APK)"},
+      {{"  == install a.apk", "  Success", "  == install b.apk", "  Failure [INSTALL_FAILED_OLDER_SDK]",
+        "  == install c.apk"},
+       "2 of 3 APKs not installed: b.apk (INSTALL_FAILED_OLDER_SDK), c.apk"},
+      {{"  == install a.apk", "  Error: java.lang.SecurityException"}, "1 of 1 APKs not installed: a.apk"},
+      {{}, "Android reported no install result"},
+  };
+  i18n::Set("en");
+  for (const auto& c : cases) {
+    auto st = app::apkOutcome(c.report);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.error;
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+  }
+  i18n::Set("zh");
+  auto st = app::apkOutcome({"== install a.apk", "Failure [INSTALL_FAILED_INVALID_APK]"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "1 个 APK 中有 1 个没装上: a.apk (INSTALL_FAILED_INVALID_APK)");
 }

@@ -22,9 +22,9 @@ using nettest::HttpsServer;
 namespace app {
 class AppTestPeer {
  public:
-  static std::shared_ptr<bundle::Bundle> bundle(App& a) {
+  static std::shared_ptr<bundle::Bundle> bundle(App& a, std::string_view component = "veyra") {
     std::lock_guard lk(a.mu_);
-    return a.bundle_;
+    return a.bundleOf(component);
   }
 };
 }  // namespace app
@@ -50,6 +50,12 @@ std::string goodBundle(size_t payload = 1000) {
   for (char& c : data) c = static_cast<char>(rng());
   std::vector<Member> m = {{"dist/a.qm", data}, {"bin/b", "bee"}};
   m.push_back({"manifest.json", bundletest::manifestFor(m).dump()});
+  return zipBytes(m);
+}
+
+std::string androidBundle() {
+  std::vector<Member> m = {{"android/boot.img", "kernel"}};
+  m.push_back({"manifest.json", bundletest::manifestFor(m, "android-rmppm").dump()});
   return zipBytes(m);
 }
 
@@ -119,7 +125,7 @@ TEST(OpenBundle, LogsAnswersAndKeepsSharedArchiveOpen) {
 
   auto r = rig.app->OpenBundle(bad.string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(app::AppTestPeer::bundle(*rig.app), nullptr);  // a failed open still gives the old one up
+  EXPECT_EQ(app::AppTestPeer::bundle(*rig.app), held);  // a failed open changes nothing
   auto msgs = messages(rig.shell);
   std::vector<std::string> tail(msgs.end() - 4, msgs.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
@@ -130,9 +136,53 @@ TEST(OpenBundle, LogsAnswersAndKeepsSharedArchiveOpen) {
   // The task's copy still reads; the archive closes when it lets go.
   EXPECT_EQ(openCount(good), 1);
   EXPECT_EQ(held->ReadAll("bin/b").value_or("?"), "bee");
-  held.reset();
-  EXPECT_EQ(openCount(good), 0);
   EXPECT_EQ(openCount(bad), 0);
+  // A new bundle of the same component takes the old one's place; the archive
+  // closes when the task's copy goes too.
+  ASSERT_TRUE(rig.app->OpenBundle(good.string()));
+  EXPECT_NE(app::AppTestPeer::bundle(*rig.app), held);
+  held.reset();
+  EXPECT_EQ(openCount(good), 1);
+}
+
+// Each card installs its own bundle: a Veyra bundle and an Android bundle are
+// current side by side, and a bundle chosen for the wrong card changes nothing.
+TEST(ChooseBundle, EachComponentKeepsItsOwnBundle) {
+  AppRig rig;
+  fs::path veyra = rig.dir.path() / "veyra.zip";
+  std::ofstream(veyra, std::ios::binary) << goodBundle();
+  fs::path android = rig.dir.path() / "android.zip";
+  std::ofstream(android, std::ios::binary) << androidBundle();
+
+  rig.shell.chosenFile = veyra.string();
+  ASSERT_TRUE(rig.app->ChooseBundle("veyra"));
+  rig.shell.chosenFile = android.string();
+  ASSERT_TRUE(rig.app->ChooseBundle("android-rmppm"));
+  auto v = app::AppTestPeer::bundle(*rig.app, "veyra");
+  auto a = app::AppTestPeer::bundle(*rig.app, "android-rmppm");
+  ASSERT_NE(v, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(v->Path(), veyra.string());
+  EXPECT_EQ(a->Path(), android.string());
+
+  // The Android bundle chosen on the Veyra card, through the page's binding, in
+  // both languages: refused, named, and neither card's bundle changes.
+  for (auto [lang, text] : {std::pair{"en", "this is a bundle for Android, not for Veyra"},
+                            std::pair{"zh", "这是 Android 的安装包, 不是 Veyra 的"}}) {
+    LangGuard lg(lang);
+    auto r = app::dispatch(*rig.app, "ChooseBundle", nlohmann::ordered_json::array({"veyra"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), text);
+    EXPECT_EQ(messages(rig.shell).back(), std::string("✗ ") + text);
+    EXPECT_EQ(app::AppTestPeer::bundle(*rig.app, "veyra"), v);
+    EXPECT_EQ(app::AppTestPeer::bundle(*rig.app, "android-rmppm"), a);
+  }
+  // Without a card named (an older page), the bundle goes to its own component.
+  rig.shell.chosenFile = veyra.string();
+  ASSERT_TRUE(app::dispatch(*rig.app, "ChooseBundle", nlohmann::ordered_json::array()));
+  EXPECT_EQ(app::AppTestPeer::bundle(*rig.app, "android-rmppm"), a);
+  EXPECT_NE(app::AppTestPeer::bundle(*rig.app, "veyra"), v);
+  EXPECT_FALSE(app::dispatch(*rig.app, "ChooseBundle", nlohmann::ordered_json::array({3})));
 }
 
 TEST(ChooseBundle, DialogTitleFilterCancelAndError) {
@@ -301,6 +351,14 @@ TEST_F(Downloads, RefusedBeforeAnyTransfer) {
   EXPECT_EQ(rig.app->DownloadBundle({}, "").error().text(), "没有可用的下载地址");
   EXPECT_EQ(rig.app->DownloadBundle({srv->url("/files/veyra-bundle.zip")}, "ftp://x:1").error().text().rfind("代理地址无效: ", 0), 0u);
   EXPECT_TRUE(cacheFiles(rig.cache()).empty());
+  // A proxy that is set (here one that refuses on the loopback) is not
+  // suggested again: the failure is told without the hint to set one.
+  i18n::Set("en");
+  auto viaProxy = rig.app->DownloadBundle({"https://github.com/veyra-assistant/veyra/releases/x/veyra-bundle.zip"},
+                                          "http://127.0.0.1:9");
+  ASSERT_FALSE(viaProxy);
+  EXPECT_EQ(viaProxy.error().text().find("set a proxy"), std::string::npos) << viaProxy.error().text();
+  EXPECT_EQ(viaProxy.error().text().rfind("download failed: ", 0), 0u) << viaProxy.error().text();
 }
 
 // A proxy's user-info (password, or a user name that is a token) never reaches an

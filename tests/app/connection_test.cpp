@@ -283,12 +283,19 @@ TEST(Connect, LogOrderKeyOnceAndReplacement) {
 
   auto info = rig.app->Connect(" " + sim.addr() + " ", sim.password(), true);
   ASSERT_TRUE(info) << info.error().text();
+  // The password is saved beside the connection, which never waits for the
+  // keychain: its line comes when the keychain has answered.
+  const std::string saved = "Password saved to the system keychain (" + sim.addr() + ")";
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       indexOf(messages(rig.shell), saved) == std::string::npos && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
   auto log = messages(rig.shell);
   ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
   EXPECT_EQ(log[0], "Connected to " + sim.addr() + ":22");
-  EXPECT_EQ(log[1], "Password saved to the system keychain (" + sim.addr() + ")");
-  EXPECT_TRUE(log[2].starts_with("Device: reMarkable Paper Pro / aarch64 /")) << log[2];
-  EXPECT_TRUE(log[3].starts_with("Installed the assistant's SSH public key on the device")) << log[3];
+  EXPECT_EQ(countOf(log, saved), 1u) << ::testing::PrintToString(log);
+  std::erase(log, saved);
+  EXPECT_TRUE(log[1].starts_with("Device: reMarkable Paper Pro / aarch64 /")) << log[1];
+  EXPECT_TRUE(log[2].starts_with("Installed the assistant's SSH public key on the device")) << log[2];
   EXPECT_EQ(Peer::host(*rig.app), sim.addr());
   EXPECT_EQ(rig.app->LoadPassword(sim.addr()), sim.password());
   for (auto& l : log) EXPECT_EQ(l.find(sim.password()), std::string::npos) << l;
@@ -389,8 +396,8 @@ TEST(Connect, ProbeAndKeyFailuresKeepTheConnection) {
     ASSERT_TRUE(r) << r.error().text();
     auto log = messages(rig.shell);
     ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
-    EXPECT_TRUE(log[2].starts_with("Failed to install the assistant public key (Android mode may not connect): "))
-        << log[2];
+    // A Paper Pro has no Android mode: the line does not speak of one.
+    EXPECT_TRUE(log[2].starts_with("Failed to install the assistant public key: ")) << log[2];
     EXPECT_NE(Peer::client(*rig.app), nullptr);
   }
 }
@@ -549,7 +556,7 @@ TEST(Reconnect, CancelEndsTheReconnectOfARebootingTablet) {
   EXPECT_EQ(st.error().text(), "context canceled");
   auto log = messages(rig.shell);
   EXPECT_EQ(indexOf(log, "===== check started"), std::string::npos) << ::testing::PrintToString(log);
-  EXPECT_EQ(log.back(), "✗ check: context canceled");
+  EXPECT_EQ(log.back(), "✗ check cancelled");
   EXPECT_EQ(reboot.get(), 0);
 
   // Nobody cancels now: the next task reconnects to the rebooted tablet as before.
@@ -872,13 +879,64 @@ TEST(UsbLinkChild, DISABLED_InNamespace) {
   auto info = rig.app->Connect("  ", pw, true);
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(Peer::host(*rig.app), "10.11.99.1");
+  ASSERT_TRUE(rig.shell.waitLogContaining("Password saved to the system keychain ()"));  // the empty account
   auto log = messages(rig.shell);
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[0], "Connected to 10.11.99.1:22");
-  EXPECT_EQ(log[1], "Password saved to the system keychain ()");  // the empty account, after the dial
   EXPECT_EQ(rig.app->LoadPassword(""), pw);
   EXPECT_EQ(rig.app->LoadPassword(" \t"), pw);
   EXPECT_EQ(rig.app->LoadPassword("10.11.99.1"), "");  // not under the default address
 }
 
 }  // namespace
+
+// A tablet that reboots while nothing runs is noticed within seconds, re-dialled,
+// reported lost when it stays away longer than the reconnect's attempts, and
+// connected and read again by itself when it comes back: the page hears each
+// step and receives the fresh record, without any call of its own.
+TEST(Reconnect, IdleTabletIsWatchedLostAndConnectedAgainWhenBack) {
+  SimTablet sim;
+  START_TABLET(sim, "idle", "--profile rmppm");
+  app::ConnectionTimings t;
+  t.idleCheck = 500ms;
+  t.reconnectAttempts = 1;
+  t.reconnectDial = 2s;
+  t.reconnectWait = 500ms;
+  Rig rig(t);
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  rig.app->watchConnection();
+  auto old = Peer::client(*rig.app);
+  {
+    std::lock_guard lk(rig.shell.mu);
+    rig.shell.events.clear();
+  }
+  auto reboot = std::async(std::launch::async, [&] { return sim.control("reboot " + sim.name() + " --down 12"); });
+
+  // Waits (bounded) until the page has been told of a connection with a record.
+  nlohmann::ordered_json back;
+  for (auto until = std::chrono::steady_clock::now() + 150s; back.is_null() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lk(rig.shell.mu);
+    for (auto& e : rig.shell.events)
+      if (e.name == "conn" && e.payload.contains("info")) back = e.payload;
+  }
+  EXPECT_EQ(reboot.get(), 0);
+  ASSERT_FALSE(back.is_null()) << ::testing::PrintToString(messages(rig.shell));
+  EXPECT_EQ(back["state"], "connected");
+  EXPECT_EQ(back["host"], sim.addr());
+  EXPECT_EQ(back["info"]["modelKey"], "rmppm");
+  EXPECT_EQ(back["info"]["inAndroidMode"], false);
+  auto events = connEvents(rig.shell);
+  ASSERT_GE(events.size(), 3u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0], "reconnecting " + sim.addr());
+  EXPECT_EQ(events[1], "lost " + sim.addr());
+  EXPECT_EQ(events.back(), "connected " + sim.addr());
+  auto log = messages(rig.shell);
+  EXPECT_NE(indexOf(log, "The device is back; connected again to " + sim.addr()), std::string::npos)
+      << ::testing::PrintToString(log);
+  EXPECT_NE(indexOf(log, "Device: reMarkable Paper Pro Move"), std::string::npos) << ::testing::PrintToString(log);
+  EXPECT_NE(Peer::client(*rig.app), old);
+  // The new connection works, and a task runs on it.
+  auto st = rig.app->runTask("check", [](const core::Ctx&) -> core::Status { return {}; });
+  EXPECT_TRUE(st) << st.error().text();
+}

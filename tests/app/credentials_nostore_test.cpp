@@ -56,7 +56,7 @@ TEST(NoStore, MissingKeychainIsSaidOncePlainly) {
 
     auto r = a.Connect("127.0.0.1:9", "pw", true);
     ASSERT_FALSE(r);
-    auto log = shell.logLines();
+    auto log = shell.logLinesAtLeast(2);
     ASSERT_EQ(log.size(), 2u);
     // The dial's answer first, then the keychain in plain words.
     EXPECT_TRUE(log[0].substr(10).starts_with("Connection failed: Cannot reach 127.0.0.1:9")) << log[0];
@@ -65,7 +65,7 @@ TEST(NoStore, MissingKeychainIsSaidOncePlainly) {
     // Said once per run.
     shell.events.clear();
     ASSERT_FALSE(a.Connect("127.0.0.1:9", "pw", true));
-    log = shell.logLines();
+    log = shell.logLinesAtLeast(2, std::chrono::seconds(2));
     ASSERT_EQ(log.size(), 1u) << log.back();
     EXPECT_TRUE(log[0].substr(10).starts_with("Connection failed: ")) << log[0];
 
@@ -75,7 +75,19 @@ TEST(NoStore, MissingKeychainIsSaidOncePlainly) {
     a.ForgetPassword("127.0.0.1:9");
     log = shell.logLines();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].substr(10), "Removed the password for 127.0.0.1:9 from the system keychain");
+    // Nothing was removed: the log says why instead.
+    EXPECT_EQ(log[0].substr(10), absent);
+    // The page learns it too, to untick and disable "Remember password".
+    EXPECT_EQ(a.KeychainStatus(), absent);
+    // A proxy's credentials are then kept for this run only, and said so.
+    shell.events.clear();
+    EXPECT_EQ(a.SaveProxy("http://bob:pw9@127.0.0.1:3128"), "http://127.0.0.1:3128");
+    EXPECT_EQ(a.LoadProxy("http://127.0.0.1:3128"), "http://bob:pw9@127.0.0.1:3128");
+    log = shell.logLines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].substr(10),
+              "The proxy's user name and password could not be stored in the system keychain; they are used for this "
+              "run only: " + absent);
     a.shutdown();
   }
   std::filesystem::remove_all(dir);

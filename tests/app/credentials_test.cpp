@@ -117,6 +117,7 @@ TEST_F(Keyring, RememberKeepsAPasswordThatCouldNotBeTried) {
   // password, never tried, is kept after the dial's answer.
   auto r = t.app->Connect("  127.0.0.1:9  ", "untried-pw", true);
   ASSERT_FALSE(r);
+  t.shell.logLinesAtLeast(2);
   auto log = messages(t.shell);
   ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
   EXPECT_TRUE(log[0].starts_with("Connection failed: Cannot reach 127.0.0.1:9: ")) << log[0];
@@ -147,6 +148,7 @@ TEST_F(Keyring, RefusedPasswordIsNeverRemembered) {
   AppUnderTest t;
   auto good = t.app->Connect(sim.addr(), sim.password(), true);
   ASSERT_TRUE(good) << good.error().text();
+  ASSERT_TRUE(t.shell.waitLogContaining("Password saved to the system keychain"));
   EXPECT_EQ(t.app->LoadPassword(sim.addr()), sim.password());
 
   // The assistant's key would log in whatever the password: only the password now.
@@ -179,13 +181,14 @@ TEST_F(Keyring, LegacyEntriesAreReadButNeverDeleted) {
   EXPECT_TRUE(creds::Load("veyra-assistant", "10.0.0.5").error().is(core::ErrorKind::NotFound));
   EXPECT_EQ(t.app->LoadPassword("10.0.0.5"), "old-pw");  // the old entry is still found
 
-  // Forgetting what was never stored logs the same line and fails nothing.
+  // Forgetting what was never stored says so and fails nothing.
   t.shell.events.clear();
   i18n::Set("zh");
   t.app->ForgetPassword("nothing-here");
   log = messages(t.shell);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "已从系统钥匙串删除 nothing-here 的密码");
+  EXPECT_EQ(log[0], "系统钥匙串里没有 nothing-here 的密码");
+  EXPECT_EQ(t.app->KeychainStatus(), "");
 }
 
 TEST_F(Keyring, BadHostIsRefusedBeforeAnythingIsStored) {
@@ -203,3 +206,31 @@ TEST_F(Keyring, BadHostIsRefusedBeforeAnythingIsStored) {
 }
 
 }  // namespace
+
+// A proxy's user name and password live in the keychain under the proxy without
+// them, which is all the page keeps; the log never shows the password.
+TEST_F(Keyring, ProxyCredentialsLiveInTheKeychain) {
+  i18n::Set("en");
+  {
+    AppUnderTest t;
+    EXPECT_EQ(t.app->SaveProxy(" http://bob:s3cr%40t@127.0.0.1:3128 "), "http://127.0.0.1:3128");
+    EXPECT_EQ(t.app->SaveProxy("socks5://ann:pw@[::1]:1080/"), "socks5://[::1]:1080/");
+    EXPECT_EQ(t.app->SaveProxy("127.0.0.1:8080"), "127.0.0.1:8080");
+    EXPECT_EQ(creds::Load("veyra-assistant", "proxy http://127.0.0.1:3128").value_or("?"), "bob:s3cr%40t");
+    for (const auto& l : messages(t.shell)) EXPECT_EQ(l.find("s3cr"), std::string::npos) << l;
+    EXPECT_EQ(messages(t.shell).front(),
+              "The proxy's user name and password are in the system keychain (http://127.0.0.1:3128)");
+  }
+  {
+    // The next run finds them by the stored proxy.
+    AppUnderTest t;
+    EXPECT_EQ(t.app->LoadProxy("http://127.0.0.1:3128"), "http://bob:s3cr%40t@127.0.0.1:3128");
+    EXPECT_EQ(t.app->LoadProxy("socks5://[::1]:1080/"), "socks5://ann:pw@[::1]:1080/");
+    EXPECT_EQ(t.app->LoadProxy("http://10.0.0.9:3128"), "http://10.0.0.9:3128");
+    // Credentials removed from the field go from the keychain too.
+    EXPECT_EQ(t.app->SaveProxy("http://127.0.0.1:3128"), "http://127.0.0.1:3128");
+    EXPECT_TRUE(creds::Load("veyra-assistant", "proxy http://127.0.0.1:3128").error().is(core::ErrorKind::NotFound));
+    EXPECT_EQ(t.app->LoadProxy("http://127.0.0.1:3128"), "http://127.0.0.1:3128");
+  }
+  i18n::Set("zh");
+}

@@ -62,6 +62,28 @@ class FakeShell : public app::Shell {
     return out;
   }
 
+  // The log lines once there are at least n of them, or when limit is over
+  // (work that logs from a thread of its own, such as saving a password).
+  std::vector<std::string> logLinesAtLeast(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto lines = logLines();
+      if (lines.size() >= n || std::chrono::steady_clock::now() >= until) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Whether a log line holding text arrives before limit is over.
+  bool waitLogContaining(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& l : logLines())
+        if (l.find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   std::mutex mu;
   std::vector<Event> events;
   std::vector<app::QuestionDialog> questions;

@@ -81,9 +81,9 @@ test('choose a factory bundle, preview its plan, install it, see Veyra installed
   await answerQuestion(prog, /^确认$/, true);
   await cdp.waitFor(exists('#outcome-veyra'), 300000, 'the install to end');
   const outcome = await cdp.eval(text('#outcome-veyra'));
-  assert.equal(outcome, '✓ 安装Veyra 完成', `${outcome}\n${(await logLines(cdp)).slice(-30).join('\n')}`);
+  assert.equal(outcome, '✓ 安装 Veyra 完成', `${outcome}\n${(await logLines(cdp)).slice(-30).join('\n')}`);
   const log = await logLines(cdp);
-  assert.ok(log.some((l) => l.endsWith('✓ 安装Veyra 完成')));
+  assert.ok(log.some((l) => l.endsWith('✓ 安装 Veyra 完成')));
   assert.ok(!log.some((l) => /下载 /.test(l)), 'nothing was downloaded');
   await cdp.waitFor(`!${exists('#item-veyra[aria-busy="true"]')} && /^已安装 v1\\.2\\.1/.test(${text('#item-veyra .st-main')})`, 60000, 'the card to show Veyra installed');
   assert.equal(await cdp.eval(text('#item-veyra .act-uninstall')), '卸载');

@@ -44,11 +44,12 @@ test('the program runs in a namespace of its own from which no outside address i
 });
 
 test('the start line logged before the page loaded reaches the log pane', async () => {
-  // The page stamps every line it shows; a backend line carries its own stamp too.
+  // A backend line carries its own time; the page adds none. The line is in the
+  // page's language.
   const line = await prog.cdp.waitFor(
     `(document.getElementById('log')?.textContent || '').split('\\n').find((l) => l.includes('Veyra助手启动; 审计日志目录 '))`,
     15000, 'the start line in the log pane');
-  assert.match(line, /^\d\d:\d\d:\d\d  \d\d:\d\d:\d\d  Veyra助手启动; 审计日志目录 .*veyra-assistant\/logs$/);
+  assert.match(line, /^\d\d:\d\d:\d\d  Veyra助手启动; 审计日志目录 .*veyra-assistant\/logs$/);
 });
 
 test('the first frame reaches the screen without a resize', async () => {

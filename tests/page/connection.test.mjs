@@ -29,7 +29,7 @@ test('connection state', async (t) => {
     assert.equal(await page.textContent('#btn-connect'), 'Connect');
     assert.equal(await page.getAttribute('#btn-connect', 'aria-busy'), null);
     assert.equal(await page.inputValue('#host'), '192.168.7.2');
-    assert.match((await rig.logLines()).pop(), /✗ SSH handshake failed: timeout$/);
+    assert.equal(await page.textContent('#connect-error'), '✗ SSH handshake failed: timeout');
     await page.click('#btn-connect');
     await rig.idle();
     assert.equal(await count(page, 'Connect'), 2);
@@ -186,7 +186,9 @@ test('item card additions', async (t) => {
     await rig.idle();
     await rig.emit('log', '22:02:00  ✗ Uninstall failed: context canceled');
     await rig.settle('UninstallVeyra', { error: 'context canceled' });
-    assert.equal(await page.textContent('#outcome-veyra'), '✗ Uninstall failed: context canceled');
+    // The program's internal word for it is said in the user's words.
+    assert.equal(await page.textContent('#outcome-veyra'), '✗ Uninstall failed: cancelled');
+    assert.match((await rig.logLines()).pop(), /✗ Uninstall failed: cancelled$/);
     assert.equal(await page.getAttribute('#outcome-veyra', 'class'), 'outcome bad');
     await rig.answer('DownloadBundle', { error: 'all <sources> failed' });
     await rig.answer('DetectProxy', { value: '' });

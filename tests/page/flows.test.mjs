@@ -8,7 +8,7 @@ const newCalls = async (rig, from) => (await rig.calls()).slice(from);
 test('connect card', async (t) => {
   const rig = await rigFor(t);
 
-  await t.test('empty password logs need_pw and calls nothing; a failure logs ✗ and the error', async () => {
+  await t.test('empty password logs need_pw and calls nothing; a failure shows ✗ and the error on the card', async () => {
     const page = await rig.open({ locale: 'en-US' });
     const before = (await rig.calls()).length;
     await page.click('#btn-connect');
@@ -19,7 +19,8 @@ test('connect card', async (t) => {
     await page.fill('#password', 'nope');
     await page.press('#password', 'Enter');
     await rig.idle();
-    assert.match(await lastLine(rig), /^\d\d:\d\d:\d\d {2}✗ wrong password \/ 密码错误$/);
+    // The program logs a failed Connect itself; the page says it under the button.
+    assert.equal(await page.textContent('#connect-error'), '✗ wrong password / 密码错误');
     assert.deepEqual((await rig.calls('Connect'))[0][1], ['10.11.99.1', 'nope', true]);
     assert.equal(await page.locator('#btn-connect').count(), 1);
     // Another address, remember unticked.
@@ -76,7 +77,7 @@ test('status card, details, bundle choice, journal and settings', async (t) => {
     await rig.answer('Probe', { error: 'device gone' });
     await page.click('#btn-probe');
     await rig.idle();
-    assert.match(await lastLine(rig), /✗ device gone$/);
+    assert.equal(await page.textContent('#outcome-status'), '✗ device gone');
     assert.equal(await page.textContent('#h-model'), MOVE.model);
     await rig.answer('Probe', { value: { ...MOVE, model: 'Fresh', veyraInstalled: false } });
     await page.click('#btn-probe');
@@ -124,10 +125,13 @@ test('status card, details, bundle choice, journal and settings', async (t) => {
     const label = await page.textContent('.act-run[data-item="veyra"]');
     await choose({ value: { component: 'android-rmppm', version: 'v9', bytes: 1 } });
     assert.match(await lastLine(rig), /That is a "android-rmppm" bundle, not Veyra$/);
+    assert.equal(await page.textContent('#outcome-veyra'), '✗ That is a "android-rmppm" bundle, not Veyra');
     assert.equal(await page.textContent('#item-veyra .st-sub'), 'bundle v1.3.0\u30001.0 MB');
     assert.equal(await page.textContent('.act-run[data-item="veyra"]'), label);
+    // The program logs why it refused the file; the card says it where it was chosen.
     await choose({ error: 'manifest digest mismatch' });
-    assert.match(await lastLine(rig), /✗ manifest digest mismatch$/);
+    assert.equal(await page.textContent('#outcome-veyra'), '✗ manifest digest mismatch');
+    assert.equal(await page.textContent('#item-veyra .st-sub'), 'bundle v1.3.0\u30001.0 MB');
     // Android card, in Chinese: the display name is the fixed word.
     await page.click('#btn-settings');
     await page.check('input[name="lang"][value="zh"]');
@@ -135,7 +139,7 @@ test('status card, details, bundle choice, journal and settings', async (t) => {
     await rig.answer('ChooseBundle', { value: { component: 'veyra', version: 'v1', bytes: 1 } });
     await page.click('.act-choose[data-item="android"]');
     await rig.idle();
-    assert.match(await lastLine(rig), /选的是「veyra」的安装包，不是Android的$/);
+    assert.match(await lastLine(rig), /选的是「veyra」的安装包，不是 Android 的$/);
     await rig.close();
   });
 
@@ -181,7 +185,6 @@ test('status card, details, bundle choice, journal and settings', async (t) => {
     await page.click('#btn-forget2');
     await rig.idle();
     assert.deepEqual((await rig.calls('ForgetPassword')).pop()[1], ['10.11.99.1']);
-    assert.match(await lastLine(rig), /Saved password forgotten$/);
     assert.equal(await page.locator('#scrim').count(), 1, 'forget does not redraw');
     await page.click('#btn-close-settings');
 

@@ -138,7 +138,7 @@ test('plan previews', async (t) => {
       [{ needXovi: true, deployRime: true, qmlInject: true, librarian: true },
         ['No xovi on the device, it will be deployed first', 'Sentence input (librime, Pinyin + Wubi86)', 'Runtime QML injection', 'librarian hot import']],
       [{ needXovi: false, deployRime: false, qmlInject: false, librarian: false },
-        ['xovi present', 'No librime in the bundle, Veyra’s built-in input engine is used (word by word)', 'qmd injection', 'librarian not installed (rm2)']],
+        ['xovi present', 'No librime in the bundle, Veyra’s built-in input engine is used (word by word)', 'qmd injection', 'librarian not installed']],
     ];
     for (const [flags, notes] of cases) {
       await rig.answer('PlanVeyra', { value: { files, totalBytes: 2048600, warnings: ['firmware 3.23 not tested'], ...flags } });
@@ -195,7 +195,7 @@ test('which actions ask first', async (t) => {
   const IN_ANDROID = { ...ANDROID, inAndroidMode: true, xochitlActive: false };
   // [name, record, set-up, control, confirm text or null, operation, its arguments, item]
   const cases = [
-    ['uninstall Veyra', MOVE, null, '.act-uninstall', 'Uninstall Veyra and its injection base? The device returns to the stock boot configuration.', 'UninstallVeyra', [], 'veyra'],
+    ['uninstall Veyra', MOVE, null, '.act-uninstall', 'Uninstall Veyra? The device returns to the stock boot configuration; the injection base’s files (/home/root/xovi, /home/root/shims) stay on the device, no longer loaded.', 'UninstallVeyra', [], 'veyra'],
     ['uninstall Android, keep data', ANDROID, null, '.act-uninstall-android', 'Uninstall Android (keep /home data)?', 'UninstallAndroid', [false], 'android'],
     ['uninstall Android with data', ANDROID, '#chk-removedata', '.act-uninstall-android', 'Uninstall Android and delete the system and data in /home?', 'UninstallAndroid', [true], 'android'],
     ['boot into Android', ANDROID, null, '#btn-boot-android', 'The device will reboot into Android (1 to 3 minutes). To come back, tap "Stock system" on the Android home screen. Continue?', 'BootAndroid', [], 'android'],

@@ -36,7 +36,7 @@ test('item cards: status column and main button', async (t) => {
       ['newer than the newest', { veyraVersion: 'v1.10.0' }, null, 'Installed v1.10.0\u3000up to date', [], 'Reinstall Veyra', false],
       ['installed without version', { veyraVersion: '' }, null, 'Installed', [], 'Reinstall Veyra', false],
       ['not installed', { veyraInstalled: false, veyraVersion: '' }, null, 'Not installed, downloads about 135 MB', [], 'Download and install', true],
-      ['not installed, bundle in hand', { veyraInstalled: false, veyraVersion: '' }, bundle('veyra', 'v1.3.0'), 'Not installed, downloads about 135 MB', ['bundle v1.3.0\u3000135.2 MB'], 'Install Veyra', true],
+      ['not installed, bundle in hand', { veyraInstalled: false, veyraVersion: '' }, bundle('veyra', 'v1.3.0'), 'Not installed', ['bundle v1.3.0\u3000135.2 MB'], 'Install Veyra', true],
       ['update with bundle in hand', { veyraVersion: 'v1.2.1' }, 'kept', 'Installed v1.2.1\u3000→ v1.3.0', ['bundle v1.3.0\u3000135.2 MB'], 'Update Veyra', true],
       ['up to date with bundle in hand', { veyraVersion: 'v1.3.0' }, 'kept', 'Installed v1.3.0\u3000up to date', ['bundle v1.3.0\u3000135.2 MB'], 'Reinstall Veyra', false],
     ];
@@ -173,7 +173,7 @@ test('disabled controls, progress and the end of a task', async (t) => {
     assert.deepEqual(await disabledMap(page), expect({
       '.act-plan[data-item="android"]': 'off', '#btn-repair': 'off', '#btn-boot-android': 'off', '#btn-reset-data': 'off', '#btn-cancel': 'absent',
     }));
-    assert.match((await rig.logLines()).pop(), /^\d\d:\d\d:\d\d {2}✗ context canceled$/);
+    assert.match((await rig.logLines()).pop(), /^\d\d:\d\d:\d\d {2}✗ cancelled$/);
     assert.equal(await page.evaluate(() => window.__fake.count('Confirm')), 0);
     await rig.close();
   });

@@ -128,3 +128,19 @@ test('firmware identity and the firmware-changed hint', () => {
   assert.equal(firmwareChanged({ ...rec, tovikFW: 'A-C', veyraInstalled: false }), null);
   assert.equal(firmwareChanged({ ...rec, tovikFW: 'A-C', fwVersion: '' }), null);
 });
+
+// One spacing rule for Chinese beside Latin text: a blank between a Chinese
+// character and a Latin letter or a digit, none beside
+// full-width punctuation. The product's name "Veyra助手" is the one exception.
+test('Chinese texts keep one blank between Chinese and Latin words', () => {
+  const han = '\\u4e00-\\u9fff';
+  const tight = new RegExp(`[${han}][A-Za-z0-9]|[A-Za-z0-9][${han}]`, 'g');
+  const wide = new RegExp(`[${han}，。：；、（）「」] [${han}]|[，。：；、（）「」] | [，。：；、（）「」]`, 'g');
+  const bad = [];
+  for (const [k, v] of Object.entries({ ...TEXTS.zh, ...MORE_TEXTS.zh })) {
+    const text = v.replace(/<[^>]*>/g, '').replace(/Veyra助手/g, '');
+    for (const m of text.match(tight) || []) bad.push(`${k}: "${m}" without a blank`);
+    for (const m of text.match(wide) || []) bad.push(`${k}: "${m}" with a blank`);
+  }
+  assert.deepEqual(bad, []);
+});
