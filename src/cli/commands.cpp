@@ -88,8 +88,9 @@ std::string describe(const json& j) {
 
 class Runner {
  public:
-  Runner(app::App& a, TerminalShell& s, const Options& o, const std::atomic<int>& interrupts)
-      : app_(a), shell_(s), o_(o), interrupts_(interrupts) {}
+  Runner(app::App& a, TerminalShell& s, const Options& o, const std::atomic<int>& interrupts,
+         std::atomic<bool>& remote)
+      : app_(a), shell_(s), o_(o), interrupts_(interrupts), remote_(remote) {}
 
   int run();
 
@@ -157,8 +158,10 @@ class Runner {
   TerminalShell& shell_;
   const Options& o_;
   const std::atomic<int>& interrupts_;
+  std::atomic<bool>& remote_;
   std::string errorText_, errorKind_;
   std::string refusedFingerprint_;
+  probe::Info info_;  // as Connect read it
 };
 
 std::string Runner::password() {
@@ -228,8 +231,10 @@ int Runner::connectFailure(const core::Error& e) {
 std::optional<int> Runner::connect() {
   std::string pw = password();
   shell_.event({{"event", "state"}, {"state", "connecting"}, {"host", o_.host}});
+  remote_ = true;
   auto info = app_.Connect(o_.host, pw, o_.remember);
   if (!info) return connectFailure(info.error());
+  info_ = *info;
   shell_.event({{"event", "state"}, {"state", "connected"}, {"host", o_.host}});
   return std::nullopt;
 }
@@ -272,14 +277,13 @@ int Runner::task(const std::string& question, const std::function<core::Status()
 
 int Runner::status() {
   if (auto rc = connect()) return *rc;
-  auto info = app_.Probe();
-  if (!info) return failOp(info.error());
-  json j = *info;
+  json j = info_;
   printResult(describe(j));
   return finish(kExitDone, j);
 }
 
 std::optional<bundle::BundleInfo> Runner::bundleFor(bool android, int* rc) {
+  remote_ = true;
   core::Result<bundle::BundleInfo> b = o_.bundle.empty()
                                           ? app_.DownloadBundle(bundleUrls(app_.Release(), android, o_.source), o_.proxy)
                                           : app_.OpenBundle(o_.bundle);
@@ -350,6 +354,7 @@ int Runner::rescue() {
   std::string pw = password();
   shell_.note(T("急救: 设备一应答就开始 (最多等 15 分钟, Ctrl-C 取消)",
                 "Rescue: starts as soon as the tablet answers (waits up to 15 minutes, Ctrl-C cancels)"));
+  remote_ = true;
   auto st = app_.EmergencyRepair(o_.host, pw);
   if (!st) {
     if (st.error().is(core::ErrorKind::BadPassword) || st.error().is(core::ErrorKind::HostKeyRejected))
@@ -541,9 +546,9 @@ void defineCommands(CLI::App& cli, Options& o) {
 }
 
 int runCommand(app::App& app, TerminalShell& shell, const Options& opts, const core::Ctx& appCtx,
-               const std::atomic<int>& interrupts) {
+               const std::atomic<int>& interrupts, std::atomic<bool>& remote) {
   app.startup(appCtx);
-  Runner r(app, shell, opts, interrupts);
+  Runner r(app, shell, opts, interrupts, remote);
   return r.run();
 }
 

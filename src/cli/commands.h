@@ -53,7 +53,9 @@ struct Options {
 void defineCommands(CLI::App& app, Options& opts);
 
 // Runs the parsed command from start-up to its last line; the exit code.
+// remote turns true once the command starts talking to the tablet or a server:
+// before that, Ctrl-C has nothing to wait for.
 int runCommand(app::App& app, TerminalShell& shell, const Options& opts, const core::Ctx& appCtx,
-               const std::atomic<int>& interrupts);
+               const std::atomic<int>& interrupts, std::atomic<bool>& remote);
 
 }  // namespace cli

@@ -31,6 +31,7 @@
 namespace {
 
 std::atomic<int> gInterrupts{0};
+std::atomic<bool> gRemote{false};
 
 #ifdef _WIN32
 BOOL WINAPI onConsoleCtrl(DWORD type) {
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
   std::promise<int> done;
   auto finished = done.get_future();
   std::thread worker([&] {
-    int rc = cli::runCommand(application, shell, opts, appCtx, gInterrupts);
+    int rc = cli::runCommand(application, shell, opts, appCtx, gInterrupts, gRemote);
     done.set_value(rc);
   });
   bool cancelled = false;
@@ -124,6 +125,16 @@ int main(int argc, char** argv) {
     if (finished.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
     int n = gInterrupts.load();
     if (n == 0) continue;
+    if (!cancelled && !gRemote.load()) {
+      // Nothing started yet (a question or a prompt open): nothing to wait for.
+      cli::restoreTerminal();
+      shell.note(i18n::T("已取消", "Cancelled"));
+      shell.event({{"event", "result"}, {"ok", false}, {"exit", cli::kExitCancelled},
+                   {"command", opts.command}, {"error", i18n::T("已中断", "interrupted")}, {"kind", "cancelled"}});
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(cli::kExitCancelled);
+    }
     if (!cancelled) {
       cancelled = true;
       // The same path as the page's Cancel button: the running job's context ends,
@@ -143,8 +154,10 @@ int main(int argc, char** argv) {
                          "finishes or undoes it; run veyra-cli status in a moment to see the tablet's state, "
                          "and veyra-cli rescue if it does not start."));
       shell.event({{"event", "result"}, {"ok", false}, {"exit", cli::kExitCancelled},
-                   {"error", "interrupted"}, {"kind", "cancelled"}});
-      std::fflush(nullptr);
+                   {"command", opts.command}, {"error", i18n::T("已中断", "interrupted")}, {"kind", "cancelled"}});
+      cli::restoreTerminal();
+      std::fflush(stdout);
+      std::fflush(stderr);
       std::_Exit(cli::kExitCancelled);
     }
   }

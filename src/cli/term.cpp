@@ -48,7 +48,19 @@ std::string clockText(std::int64_t seconds) {
   return buf;
 }
 
+#ifndef _WIN32
+std::mutex gEchoMu;
+std::optional<termios> gEcho;  // the terminal's settings while a secret prompt is open
+#endif
+
 }  // namespace
+
+void restoreTerminal() {
+#ifndef _WIN32
+  std::lock_guard lk(gEchoMu);
+  if (gEcho) ::tcsetattr(STDIN_FILENO, TCSANOW, &*gEcho);
+#endif
+}
 
 bool stdinIsTerminal() { return isTerminal(stdin); }
 bool stderrIsTerminal() { return isTerminal(stderr); }
@@ -78,8 +90,16 @@ std::optional<std::string> readSecretLine(const std::string& prompt) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     restore = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
   }
+  if (restore) {
+    std::lock_guard lk(gEchoMu);
+    gEcho = old;
+  }
   auto line = readLine();
-  if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  if (restore) {
+    std::lock_guard lk(gEchoMu);
+    gEcho.reset();
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  }
 #endif
   writeOut(stderr, "\n");
   return line;

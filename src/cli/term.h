@@ -21,6 +21,9 @@ bool stdoutIsTerminal();
 // Reads one line from the terminal without showing it; nothing when there is no
 // terminal or the input ended.
 std::optional<std::string> readSecretLine(const std::string& prompt);
+// Gives the terminal its echo back if a secret prompt is open (before leaving
+// abruptly).
+void restoreTerminal();
 // Reads one line from standard input (the line feed and a carriage return cut off).
 std::optional<std::string> readLine();
 

@@ -191,6 +191,12 @@ test('Ctrl-C in the middle of the transfer cancels, leaves the tablet clean and 
   assert.equal(t.exec('sh', '-c', 'test -e /etc/systemd/system/xochitl.service.d/zz-tovikan.conf && echo present || echo missing').trim(), 'missing');
   assert.equal(t.exec('sh', '-c', 'mkdir -p /tmp/chk && mount --bind / /tmp/chk && { test -e /tmp/chk/etc/systemd/system/xochitl.service.d/zz-tovikan.conf && echo present || echo missing; }; umount /tmp/chk; rmdir /tmp/chk').trim(), 'missing');
   assert.equal(t.exec('sh', '-c', 'systemctl is-active xochitl.service; true').trim(), 'active');
+  // And so the program sees it: the interface runs without Veyra.
+  const s = await runCli(t.client_netns, ['status', '--json'], { home, env: { VEYRA_PASSWORD: t.password } });
+  assert.equal(s.code, 0, s.stdout + s.stderr);
+  const info = jsonLines(s).result.result;
+  assert.equal(info.veyraActive, false);
+  assert.equal(info.xochitlActive, true);
 });
 
 test('wrong password, unreachable host and changed host key: a clear message and exit 3, in both languages', { skip }, async () => {
