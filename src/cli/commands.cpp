@@ -182,8 +182,13 @@ void Runner::setHostKeyPolicy() {
   // The window's own record of host keys; the dial asks here instead of a dialog.
   std::string file = platform::u8string(platform::u8path(app_.baseDir()) / "veyra-assistant" / "known_hosts");
   auto decide = [this](const sshx::HostKeyChange& ch) {
+    if (!o_.trustHostKey.empty() && o_.trustHostKey == ch.newFingerprint) return true;
+    // An operation that asks between its own dials (the rescue) answers here.
+    if (auto* d = app::HostKeyDecider::current()) {
+      refusedFingerprint_ = ch.newFingerprint;  // named if the answer is no
+      return d->decide(ch);
+    }
     if (!o_.trustHostKey.empty()) {
-      if (o_.trustHostKey == ch.newFingerprint) return true;
       refusedFingerprint_ = ch.newFingerprint;
       return false;
     }

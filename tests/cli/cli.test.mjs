@@ -270,6 +270,23 @@ test('the password from standard input; usage errors exit 2; --help lists the ex
   assert.match(sub.stdout, /files/);
 });
 
+test('verify checks a bundle without a tablet: a sound one passes, a damaged one fails with exit 1', { skip }, async () => {
+  const home = newHome('verify');
+  const lonely = createNetns();
+  try {
+    for (const [variant, code] of [['ok', 0], ['crc-damage', 1], ['listed-missing', 1]]) {
+      const file = factoryBundle('veyra', path.join(work, `verify-${variant}`), ['--variant', variant, '--arch', 'armv7l']);
+      const r = await runCli(lonely.name, ['verify', file, '--json', '--lang', 'en'], { home });
+      assert.equal(r.code, code, `${variant}: ${r.stdout}${r.stderr}`);
+      const { result } = jsonLines(r);
+      if (code === 0) assert.equal(result.result.component, 'veyra');
+      else assert.equal(result.kind, 'failed', variant);
+    }
+  } finally {
+    lonely.remove();
+  }
+});
+
 test('nothing secret in any output or audit log', { skip }, () => {
   const texts = [...outputs];
   for (const home of homes) {
