@@ -9,7 +9,7 @@ PKGS=(
   cmake ninja-build g++ pkg-config git ccache
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-tools-dev libgl-dev
   libssh-dev libcurl4-openssl-dev libzip-dev libarchive-dev libssl-dev
-  nlohmann-json3-dev libre2-dev libgtest-dev libgmock-dev libsecret-1-dev
+  nlohmann-json3-dev libre2-dev libgtest-dev libgmock-dev libsecret-1-dev libcli11-dev
   shellcheck gcc dropbear-bin busybox iproute2 util-linux mount e2fsprogs kmod procps psmisc
   openssh-client openssh-server sshpass tar gzip zip unzip
   xvfb xauth xdotool chromium fonts-noto-cjk

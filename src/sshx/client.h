@@ -54,6 +54,9 @@ struct HostKeyPolicy {
   // Asked when the address has recorded keys and this one is not among them;
   // true records it beside the others, false refuses the connection.
   std::function<bool(const HostKeyChange&)> confirmChange;
+  // Set: asked on first contact too (the change then lists no known keys), and
+  // false refuses. Unset: a first key is recorded without a question.
+  std::function<bool(const HostKeyChange&)> confirmNew;
 };
 void SetHostKeyPolicy(HostKeyPolicy policy);
 

@@ -127,6 +127,12 @@ core::Status checkHostKey(ssh_session s, const std::string& host, const std::str
     if (k.base64 == blob) return {};
 
   if (known.empty()) {
+    if (policy.confirmNew && !policy.confirmNew(HostKeyChange{addr, type, fp, {}}))
+      return core::fail(core::Error(
+          core::format(i18n::T("%s 的主机密钥没有被确认, 已拒绝连接 (密钥 %s %s)",
+                               "The host key of %s was not confirmed; connection refused (key %s %s)"),
+                       addr, type, fp),
+          core::ErrorKind::HostKeyRejected));
     if (auto st = appendKnownKey(policy.knownHostsFile, name, type, blob); !st)
       return core::fail(core::errorT("记录 %s 的主机密钥失败: %w", "cannot record the host key of %s: %w", addr, st.error()));
     log(core::format(i18n::T("首次连接 %s, 已记录它的主机密钥 (%s %s)", "First connection to %s: recorded its host key (%s %s)"),
