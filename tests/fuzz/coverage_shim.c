@@ -23,3 +23,8 @@ void __wrap___sanitizer_cov_trace_pc(void) {
   counters[(cur ^ prev) & (kCounters - 1)]++;
   prev = cur >> 1;
 }
+
+/* GCC's trace-cmp also reports floating-point comparisons; libFuzzer has no use
+ * for them. */
+void __sanitizer_cov_trace_cmpf(float a, float b) { (void)a, (void)b; }
+void __sanitizer_cov_trace_cmpd(double a, double b) { (void)a, (void)b; }
