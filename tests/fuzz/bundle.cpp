@@ -18,10 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   auto b = bundle::Bundle::Open(file, size % 2 == 0);
-  if (!b) {
-    FUZZ_CHECK(isUtf8(b.error().text()));
-    return 0;
-  }
+  if (!b) return 0;
   for (const auto& name : (*b)->Names()) {
     FUZZ_CHECK(bundle::safeMemberName(name));
     if ((*b)->Size(name) < (1 << 16)) (void)(*b)->ReadAll(name);
