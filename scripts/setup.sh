@@ -16,6 +16,8 @@ PKGS=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   tinyproxy microsocks curl openssl python3
   lintian desktop-file-utils appstream debootstrap dpkg-dev
+  # libFuzzer's engine for the fuzz targets (tests/fuzz, scripts/fuzz.sh).
+  clang-14 libclang-rt-14-dev
 )
 # The Windows build and its Wine runs (scripts/windows-test.sh) only: --windows.
 if [ "${1:-}" = --windows ]; then

@@ -3,7 +3,7 @@
 # simulated tablet's own tests, the page in Chromium, the whole program under Xvfb,
 # and the Windows core under Wine. Device tests need root (they start simulated
 # tablets in namespaces). Arguments go to the Linux ctest; VEYRA_WINDOWS=0 leaves
-# the Windows part out.
+# the Windows part out, VEYRA_FUZZ_SECONDS=0 the fuzz targets.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 windows=${VEYRA_WINDOWS:-1}
@@ -21,8 +21,20 @@ if [ "$windows" = 1 ]; then
   setsid nice -n 19 bash scripts/windows-test.sh --build-only >"$winlog" 2>&1 &
   winpid=$!
 fi
+# The fuzz targets build (ASan, UBSan) and run a short while each the same way,
+# on idle cores; each target counts as one test at the end.
+fuzzsecs=${VEYRA_FUZZ_SECONDS:-20}
+fuzzlog=$(mktemp)
+fuzzpid=
+if [ "$fuzzsecs" != 0 ]; then
+  setsid nice -n 19 bash scripts/fuzz.sh "$fuzzsecs" >"$fuzzlog" 2>&1 &
+  fuzzpid=$!
+fi
 # shellcheck disable=SC2317  # called by the trap
-stop_windows() { if [ -n "$winpid" ]; then kill -- -"$winpid" 2>/dev/null; fi; }
+stop_windows() {
+  if [ -n "$winpid" ]; then kill -- -"$winpid" 2>/dev/null; fi
+  if [ -n "$fuzzpid" ]; then kill -- -"$fuzzpid" 2>/dev/null; fi
+}
 trap stop_windows EXIT
 
 bash scripts/build.sh || exit 1
@@ -65,10 +77,26 @@ if [ "$windows" = 1 ]; then
     count "$log"
   fi
 fi
-rm -f "$log" "$winlog"
+if [ -n "$fuzzpid" ]; then
+  echo "fuzz: waiting for the background targets"
+  t_fuzzwait=$(date +%s)
+  wait "$fuzzpid"
+  frc=$?
+  fuzzpid=
+  cat "$fuzzlog"
+  f_ok=$(grep -c '^fuzz: .* nothing found$' "$fuzzlog")
+  f_bad=$(grep -c '^fuzz: .* FOUND' "$fuzzlog")
+  # A failed build (or any other stop) counts as one failure too.
+  if [ "$frc" != 0 ] && [ "$f_bad" = 0 ]; then f_bad=1; fi
+  passed=$((passed + f_ok))
+  failed=$((failed + f_bad))
+  [ "$frc" = 0 ] || rc=1
+  t_fuzzed=$(date +%s)
+fi
+rm -f "$log" "$winlog" "$fuzzlog"
 t_end=$(date +%s)
 echo "slowest tests (seconds):"
 printf '%s\n' "$slowest" | sed 's/^/  /'
-echo "phases: set-up $((t_setup - t_start)) s, linux build $((t_build - t_setup)) s, linux tests $((t_linux - t_build)) s${t_winbuilt:+, waiting for the windows build $((t_winbuilt - t_linux)) s, windows suites $((t_end - t_winbuilt)) s}; total $((t_end - t_start)) s"
+echo "phases: set-up $((t_setup - t_start)) s, linux build $((t_build - t_setup)) s, linux tests $((t_linux - t_build)) s${t_winbuilt:+, waiting for the windows build $((t_winbuilt - t_linux)) s, windows suites $((t_end - t_winbuilt)) s}${t_fuzzed:+, waiting for the fuzz targets $((t_fuzzed - t_fuzzwait)) s}; total $((t_end - t_start)) s"
 echo "$passed passed, $failed failed"
 exit "$rc"

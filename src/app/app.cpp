@@ -23,10 +23,17 @@ BuildSettings BuildSettings::compiled() {
 
 namespace {
 std::tm localNow() { return platform::localTime(std::time(nullptr)); }
+std::string strftimeText(const std::tm& tm, const char* fmt) {
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+}  // namespace
+
 // One audit entry is one line whatever the message holds: line breaks from outside
 // (a host typed with a line feed, a device's carriage returns) are written as
 // visible escapes, so nobody can forge or split a line.
-std::string oneLine(std::string_view s) {
+std::string auditLine(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -43,13 +50,6 @@ std::string oneLine(std::string_view s) {
   }
   return out;
 }
-std::string strftimeText(const std::tm& tm, const char* fmt) {
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
-  return std::string(buf, n);
-}
-}  // namespace
-
 App::App(Shell& shell, Options opts) : shell_(shell), opts_(std::move(opts)) {}
 
 App::~App() {
@@ -119,7 +119,7 @@ void App::log(std::string_view text) { writeLine(strftimeText(localNow(), "%H:%M
 void App::auditOnly(std::string_view text) { writeLine(strftimeText(localNow(), "%H:%M:%S"), text, false); }
 
 void App::writeLine(const std::string& stamp, std::string_view text, bool toPage) {
-  const std::string message = oneLine(text);
+  const std::string message = auditLine(text);
   std::string fileLine;
   fileLine.reserve(stamp.size() + message.size() + 2);
   fileLine.append(stamp).append(" ").append(message).append("\n");
@@ -161,7 +161,7 @@ void App::SetLanguage(std::string_view lang) {
     stamp.swap(startStamp_);
   }
   // The start line, held back for the page, with the time it was written.
-  if (!stamp.empty() && ctx_) shell_.emit("log", stamp + "  " + oneLine(startLine()));
+  if (!stamp.empty() && ctx_) shell_.emit("log", stamp + "  " + auditLine(startLine()));
 }
 
 std::string App::LogDir() const { return logDir_; }

@@ -35,6 +35,9 @@ class Bundle;
 
 namespace app {
 
+// The audit log's form of a message: always one line, breaks shown as escapes.
+std::string auditLine(std::string_view s);
+
 using Logger = std::function<void(std::string_view line)>;
 using Job = std::function<core::Status(const core::Ctx& ctx)>;
 using NowFn = std::function<core::Clock::time_point()>;

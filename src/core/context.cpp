@@ -42,8 +42,11 @@ class DeadlineTimer {
         continue;
       }
       auto it = entries_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: wait_until reads the time again after waking, and by then the
+      // entry (and the map node the reference pointed into) may have been removed.
+      const Clock::time_point when = it->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       Entry e = std::move(it->second);

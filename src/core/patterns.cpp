@@ -16,7 +16,7 @@ const RE2& urlInText() {
 // the key part, or "password": "x" would pass unmasked.
 const RE2& secret() {
   static const RE2 re(
-      R"re((?i)(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9._-]+|((?:token|password|passwd|secret|authorization)"?\s*[=:]\s*)((?:bearer\s+)?"[^"]*"|(?:bearer\s+)?\S+)))re");
+      R"re((?i)(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9._-]+|((?:token|password|passwd|secret|authorization)"?\s*[=:]\s*)((?:bearer\s+)?"(?:[^"\\]|\\.)*"[^\s,;}\]]*|(?:bearer\s+)?\S+)))re");
   return re;
 }
 

@@ -25,6 +25,10 @@ TEST(MaskSecrets, Table) {
       // a quoted value goes whole, blanks inside included; a JSON key keeps its quotes
       {"\"PASSWORD\": \"x y\", \"user\": \"u\"", "\"PASSWORD\": ***, \"user\": \"u\""},
       {"password=\"x y\" tail", "password=*** tail"},
+      // an escaped quote does not end a JSON value, and a quoted run glued to more
+      // text is one value: no piece of either may show
+      {"\"password\": \"a\\\"b c\", \"user\": \"u\"", "\"password\": ***, \"user\": \"u\""},
+      {"password=\"ab\"cd tail", "password=*** tail"},
       // the scheme word goes with the credential
       {"authorization: Bearer abc.def ok", "authorization: *** ok"},
       {"Authorization:bearer   xyz", "Authorization:***"},
