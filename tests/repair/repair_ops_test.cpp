@@ -564,6 +564,35 @@ printf '[Service]\nEnvironment="LD_PRELOAD=/home/root/xovi/xovi.so:/home/root/to
   }
 }
 
+// The usual case for a panel repair: xochitl crashed until systemd gave up (its
+// start limit, four starts in ten minutes) and the cause is gone now. systemd
+// refuses a plain restart of such a unit; the repair must still bring it back.
+TEST(PanelRepair, BringsXochitlBackAfterItsStartLimit) {
+  SimTablet sim;
+  START_TABLET(sim, "pnl", "--profile rmpp");
+  TABLET_OK(sim, "mkdir -p /home/root/tovikan && echo precheck@1 > /home/root/tovikan/.fuse_tripped && "
+                 "systemctl stop xochitl && echo 'crash 0' > /run/xochitl-sim && systemctl reset-failed xochitl && "
+                 "systemctl start xochitl");
+  std::string state;
+  for (int i = 0; i < 600 && (state = sim.exec("systemctl is-active xochitl")) != "failed
+"; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(state, "failed
+") << sim.exec("journalctl -u xochitl --no-pager | tail -n 20");
+  ASSERT_EQ(sim.exec("journalctl -u xochitl --no-pager | grep -c 'Start request repeated too quickly'"), "1
+");
+  TABLET_OK(sim, "rm /run/xochitl-sim");
+  Rig rig;
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  rig.shell.events.clear();
+  auto st = rig.app->RepairPanel();
+  ASSERT_TRUE(st) << st.error().text() << "\n" << rig.logText() << sim.exec("journalctl -u xochitl --no-pager | tail -n 8");
+  EXPECT_TRUE(rig.logged("fuse marker: precheck@1  starts within 600s: 0")) << rig.logText();
+  EXPECT_TRUE(rig.logged("  ✓ xochitl restarted (PID ")) << rig.logText();
+  EXPECT_EQ(rig.lines().back(), "✓ Restore sidebar entry done");
+  EXPECT_EQ(sim.exec("systemctl is-active xochitl; ls /home/root/tovikan/.fuse_tripped 2>/dev/null"), "active\n");
+}
+
 TEST(PanelRepair, AndroidModeFailsAndChangesNothing) {
   SimTablet sim;
   START_TABLET(sim, "pna", "--profile rmppm --android");
