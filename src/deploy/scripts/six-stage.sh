@@ -40,6 +40,8 @@ abort_safe() {
   rm -f "/tmp/lc$DROPIN"
   lower_down
   systemctl daemon-reload || true
+  # A unit that hit its start limit refuses every start until this.
+  systemctl reset-failed xochitl.service 2>/dev/null || true
   systemctl start xochitl.service || true
   exit 1
 }
@@ -60,7 +62,7 @@ journal_tail() {
 # brings the interface back as soon as the script is gone.
 # shellcheck disable=SC2016  # $1 is the guard's own argument
 setsid sh -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done
-pidof xochitl >/dev/null 2>&1 || systemctl start xochitl.service' guard "$$" </dev/null >/dev/null 2>&1 &
+pidof xochitl >/dev/null 2>&1 || { systemctl reset-failed xochitl.service; systemctl start xochitl.service; }' guard "$$" </dev/null >/dev/null 2>&1 &
 
 # ---- Stage 1: units
 say "  → 阶段 1/6: 装 systemd service units..." "  → Stage 1/6: installing systemd service units..."
@@ -226,6 +228,7 @@ systemctl restart slatehaven.service tovikan-ime-http.service || true
 systemctl start tovikan-ota.timer || true
 if [ -e "$UNITS/tovikan-version.path" ]; then systemctl start tovikan-version.path || true; fi
 say "    → start xochitl (drop-in 首次生效)..." "    → starting xochitl (drop-in takes effect)..."
+systemctl reset-failed xochitl.service 2>/dev/null || true
 if pidof xochitl >/dev/null 2>&1; then
   systemctl restart xochitl.service || true
 else

@@ -25,6 +25,9 @@ rm -f "$R/.fuse_tripped"
 : > "$R/.starts"
 # The pre-check reads this and does not count our own restart as a crash.
 date +%s > "$R/.intentional_restart"
+# After a start-limit hit systemd refuses a plain start or restart until the
+# failure count is cleared.
+systemctl reset-failed xochitl.service 2>/dev/null || true
 systemctl restart xochitl.service
 
 sleep 10
