@@ -574,13 +574,10 @@ TEST(PanelRepair, BringsXochitlBackAfterItsStartLimit) {
                  "systemctl stop xochitl && echo 'crash 0' > /run/xochitl-sim && systemctl reset-failed xochitl && "
                  "systemctl start xochitl");
   std::string state;
-  for (int i = 0; i < 600 && (state = sim.exec("systemctl is-active xochitl")) != "failed
-"; ++i)
+  for (int i = 0; i < 600 && (state = sim.exec("systemctl is-active xochitl")) != "failed\n"; ++i)
     std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(state, "failed
-") << sim.exec("journalctl -u xochitl --no-pager | tail -n 20");
-  ASSERT_EQ(sim.exec("journalctl -u xochitl --no-pager | grep -c 'Start request repeated too quickly'"), "1
-");
+  ASSERT_EQ(state, "failed\n") << sim.exec("journalctl -u xochitl --no-pager | tail -n 20");
+  ASSERT_EQ(sim.exec("journalctl -u xochitl --no-pager | grep -c 'Start request repeated too quickly'"), "1\n");
   TABLET_OK(sim, "rm /run/xochitl-sim");
   Rig rig;
   ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
