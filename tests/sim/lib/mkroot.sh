@@ -64,30 +64,27 @@ rootfs_base() {
   echo "$t"
 }
 
-# Compiles the C helpers once per source change; shared by all tablets of this
-# state folder, so builds hold the cache lock.
+# Compiles the C helpers once per source (named by its digest: state folders are
+# shared by clones and branches whose sources differ); shared by all tablets of
+# this state folder, so builds hold the cache lock. Sets SHIM, XOCHITL, PROPSVC.
 build_helpers() {
   mkdir -p "$CACHE"
+  SHIM=$CACHE/simshim-$(md5sum < "$SIM_DIR/lib/simshim.c" | cut -c1-12).so
+  XOCHITL=$CACHE/xochitl-$(md5sum < "$SIM_DIR/standins/xochitl.c" | cut -c1-12)
+  PROPSVC=$CACHE/propsvc-$(md5sum < "$SIM_DIR/standins/propsvc.c" | cut -c1-12)
   ( flock 7; build_helpers_locked ) 7>"$CACHE/.lock"
 }
 
 build_helpers_locked() {
-  local src out
-  for src in "$SIM_DIR/lib/simshim.c" "$SIM_DIR/standins/xochitl.c" "$SIM_DIR/standins/propsvc.c"; do
-    case "$src" in
-      *simshim.c) out=$CACHE/simshim.so ;;
-      *propsvc.c) out=$CACHE/propsvc ;;
-      *) out=$CACHE/xochitl ;;
-    esac
-    if [ ! -e "$out" ] || [ "$src" -nt "$out" ]; then
-      if [ "$out" = "$CACHE/simshim.so" ]; then
-        gcc -shared -fPIC -O2 -Wall -o "$out.tmp" "$src" -ldl || return 1
-      else
-        gcc -O2 -Wall -o "$out.tmp" "$src" -ldl || return 1
-      fi
-      mv "$out.tmp" "$out"
-    fi
-  done
+  if [ ! -e "$SHIM" ]; then
+    gcc -shared -fPIC -O2 -Wall -o "$SHIM.tmp" "$SIM_DIR/lib/simshim.c" -ldl && mv "$SHIM.tmp" "$SHIM" || return 1
+  fi
+  if [ ! -e "$XOCHITL" ]; then
+    gcc -O2 -Wall -o "$XOCHITL.tmp" "$SIM_DIR/standins/xochitl.c" && mv "$XOCHITL.tmp" "$XOCHITL" || return 1
+  fi
+  if [ ! -e "$PROPSVC" ]; then
+    gcc -O2 -Wall -o "$PROPSVC.tmp" "$SIM_DIR/standins/propsvc.c" && mv "$PROPSVC.tmp" "$PROPSVC" || return 1
+  fi
 }
 
 # $1 staging dir of the root file system, $2 the Debian tree. The tree's
@@ -101,12 +98,12 @@ stage_root() {
   mkdir -p "$r/usr/share/remarkable/xochitl/translations" "$r/lib/modules/$P_KREL"
   # The tablet's own programs.
   install -m 0755 "$SIM_DIR/standins/android-init" "$r/usr/lib/sim/android-init"
-  install -m 0755 "$CACHE/propsvc" "$r/usr/lib/sim/propsvc"
+  install -m 0755 "$PROPSVC" "$r/usr/lib/sim/propsvc"
   install -m 0755 "$SIM_DIR/standins/android-pm" "$r/usr/lib/sim/pm"
   install -m 0755 "$SIM_DIR/lib/inside.sh" "$r/usr/lib/sim/inside"
   if [ "$P_ROOTDEV" = 1 ]; then install -m 0755 "$SIM_DIR/standins/rootdev" "$r/usr/bin/rootdev"; fi
-  install -m 0755 "$CACHE/xochitl" "$r/usr/bin/xochitl"
-  install -m 0644 "$CACHE/simshim.so" "$r/usr/lib/sim/simshim.so"
+  install -m 0755 "$XOCHITL" "$r/usr/bin/xochitl"
+  install -m 0644 "$SHIM" "$r/usr/lib/sim/simshim.so"
   : > "$r/lib/modules/$P_KREL/modules.dep"
   for a in zh_CN ja; do printf 'stock %s translation\n' "$a" > "$r/usr/share/remarkable/xochitl/translations/reMarkable_$a.qm"; done
   if [ -n "$P_STOCK_KERNEL" ]; then
@@ -216,10 +213,11 @@ stage_secrets() {
 template_root() {
   local key t base
   base=$(rootfs_base) || return 1
-  key=$( { cat "$SIM_DIR/lib/mkroot.sh" "$SIM_DIR/lib/inside.sh" "$SIM_DIR"/standins/* "$CACHE/simshim.so"; echo "$P_NAME $base"; } | md5sum | cut -c1-12)
-  t=$CACHE/root-$P_NAME-$key
+  key=$( { cat "$SIM_DIR/lib/mkroot.sh" "$SIM_DIR/lib/inside.sh" "$SIM_DIR"/standins/*; echo "$P_NAME $base $SHIM $XOCHITL $PROPSVC"; } | md5sum | cut -c1-12)
+  # Named apart from the trees older copies of this script keep in the same folder.
+  t=$CACHE/root-nspawn-$P_NAME-$key
   if [ ! -d "$t" ]; then
-    rm -rf "$CACHE/root-$P_NAME-"* "$t.tmp"
+    rm -rf "$CACHE/root-nspawn-$P_NAME-"* "$t.tmp"
     stage_root "$t.tmp" "$base" || return 1
     mv "$t.tmp" "$t"
   fi
