@@ -551,6 +551,8 @@ mkdir -p /home/root/xovi $R/bin /etc/systemd/system/xochitl.service.d
 cp /usr/lib/x86_64-linux-gnu/libz.so.1 /home/root/xovi/xovi.so
 cp /usr/lib/x86_64-linux-gnu/libbz2.so.1.0 $R/bin/ime_hook.so
 printf '[Service]\nEnvironment="LD_PRELOAD=/home/root/xovi/xovi.so:/home/root/tovikan/bin/ime_hook.so"\n' > /etc/systemd/system/xochitl.service.d/zz-tovikan.conf
+# as the install does after writing a drop-in: systemd reads it only then
+systemctl daemon-reload
 )SH");
     rig.shell.events.clear();
     auto st = rig.app->RepairPanel();
