@@ -470,7 +470,8 @@ TEST(Diagnostics, BootsBusySlotAndPartialOutput) {
     EXPECT_NE(report.find("\n======== 第 -1 次开机 (0 = 本次): 关键行 ========\n"), std::string::npos);
     EXPECT_NE(report.find("\n======== 第 -1 次开机: 结尾 ========\n"), std::string::npos);
     EXPECT_EQ(report.find("第 -2 次开机"), std::string::npos);
-    EXPECT_NE(report.find("Rebooting."), std::string::npos);  // how the first boot ended
+    // how the first boot ended, in systemd's words
+    EXPECT_NE(report.find("Reached target reboot.target - System Reboot."), std::string::npos) << report;
     fs::remove(*r);
   }
   {

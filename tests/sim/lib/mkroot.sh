@@ -96,6 +96,8 @@ stage_root() {
   tar -C "$base" --exclude=./usr/lib/x86_64-linux-gnu -cf - . | tar -C "$r" -xf - || return 1
   mkdir -p "$r/usr/lib/x86_64-linux-gnu" "$r/usr/lib/sim" "$r"/{home,media,var/volatile,var/log/journal,boot}
   mkdir -p "$r/usr/share/remarkable/xochitl/translations" "$r/lib/modules/$P_KREL"
+  # As on the tablet: a relative link (an init wrapper's install keeps it as its backup).
+  ln -sfn ../lib/systemd/systemd "$r/usr/sbin/init"
   # The tablet's own programs.
   install -m 0755 "$SIM_DIR/standins/android-init" "$r/usr/lib/sim/android-init"
   install -m 0755 "$PROPSVC" "$r/usr/lib/sim/propsvc"
@@ -158,16 +160,14 @@ Environment="HOME=/home/root"
 [Install]
 WantedBy=multi-user.target
 U
-  # The boot faults chosen on the host, as units (lib/inside.sh).
+  # The boot faults chosen on the host, as units (lib/inside.sh) that hold up
+  # nothing else of the boot.
   cat > "$r/lib/systemd/system/sim-home-late.service" <<'U'
 [Unit]
 Description=Simulated tablet: /home unlocks late
 ConditionPathExists=/run/sim/home-late
 
 [Service]
-Type=oneshot
-RemainAfterExit=yes
-TimeoutStartSec=infinity
 ExecStart=/usr/lib/sim/inside home-late
 U
   cat > "$r/lib/systemd/system/sim-bootloop.service" <<'U'
@@ -176,9 +176,6 @@ Description=Simulated tablet: boot watchdog of the interface
 ConditionPathExists=/run/sim/bootloop
 
 [Service]
-Type=oneshot
-RemainAfterExit=yes
-TimeoutStartSec=infinity
 ExecStart=/usr/lib/sim/inside bootloop
 U
   mkdir -p "$r/lib/systemd/system/multi-user.target.wants"

@@ -25,6 +25,9 @@ static const char DT_TO[] = "/sys/firmware/devicetree/base";
 static int exempt = -1;
 static int is_exempt(void) {
     if (exempt >= 0) return exempt;
+    /* PID 1 is systemd, or an init wrapper (a script, whose commands are other
+     * processes); a copy of systemd may run as /sbin/init. */
+    if (getpid() == 1) return exempt = 1;
     static ssize_t (*rl)(const char *, char *, size_t);
     if (!rl) rl = dlsym(RTLD_NEXT, "readlink");
     char exe[4096];
@@ -37,7 +40,7 @@ static int is_exempt(void) {
              strncmp(base, "systemd", 7) == 0 || strcmp(base, "systemctl") == 0 || strcmp(base, "journalctl") == 0 ||
              strcmp(base, "busctl") == 0 || strcmp(base, "loginctl") == 0 || strcmp(base, "udevadm") == 0 ||
              strcmp(base, "hostnamectl") == 0 || strcmp(base, "timedatectl") == 0 || strcmp(base, "localectl") == 0 ||
-             strcmp(base, "networkctl") == 0 || strcmp(base, "coredumpctl") == 0 || strcmp(base, "dbus-daemon") == 0;
+             strcmp(base, "networkctl") == 0 || strcmp(base, "init") == 0 || strcmp(base, "coredumpctl") == 0 || strcmp(base, "dbus-daemon") == 0;
     return exempt;
 }
 
