@@ -16,8 +16,9 @@ export const ITEMS = {
 // read as "" so that nothing shows "undefined" or "null".
 export const str = (v) => (v === undefined || v === null ? '' : String(v));
 
+// Safe in text and in attribute values with either quote.
 export function esc(v) {
-  return str(v).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+  return str(v).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
 }
 
 export const mono = (v) => `<span class="mono">${esc(v)}</span>`;

@@ -16,10 +16,11 @@ PKGS=(
   xvfb xauth xdotool chromium fonts-noto-cjk
   gnome-keyring dbus dbus-x11 libsecret-tools
   tinyproxy microsocks curl openssl python3
+  lintian desktop-file-utils appstream debootstrap dpkg-dev
 )
 # The Windows build and its Wine runs (scripts/windows-test.sh) only: --windows.
 if [ "${1:-}" = --windows ]; then
-  PKGS+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev unicode-data)
+  PKGS+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev unicode-data nsis)
 fi
 # The machine image may ship its own Node.js with npm inside; Debian's npm conflicts with it.
 command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)

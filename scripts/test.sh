@@ -7,7 +7,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 windows=${VEYRA_WINDOWS:-1}
+t_start=$(date +%s)
 if [ "$windows" = 1 ]; then bash scripts/setup.sh --windows || exit 1; else bash scripts/setup.sh || exit 1; fi
+t_setup=$(date +%s)
 
 # The Windows libraries and core build in the background at the lowest priority:
 # the Linux tests mostly wait on simulated tablets, and this uses the idle cores
@@ -24,10 +26,14 @@ stop_windows() { if [ -n "$winpid" ]; then kill -- -"$winpid" 2>/dev/null; fi; }
 trap stop_windows EXIT
 
 bash scripts/build.sh || exit 1
+t_build=$(date +%s)
 
 log=$(mktemp)
 (cd build && ctest --output-on-failure --timeout 900 "$@") 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
+t_linux=$(date +%s)
+# Where the time goes: the ten slowest tests of this run.
+slowest=$(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) [. ]*(\*\*\*)?[A-Za-z ]*[^0-9]+([0-9.]+) sec$/\3 \1/p' "$log" | sort -rn | head -n 10)
 passed=0 failed=0
 # One plain closing line, whatever runner the tests used.
 count() {
@@ -53,11 +59,16 @@ if [ "$windows" = 1 ]; then
     rc=1
   else
     grep -E '^windows(-deps)?: (built|ready|libraries)' "$winlog"
+    t_winbuilt=$(date +%s)
     bash scripts/windows-test.sh --tests-only 2>&1 | tee "$log"
     [ "${PIPESTATUS[0]}" = 0 ] || rc=1
     count "$log"
   fi
 fi
 rm -f "$log" "$winlog"
+t_end=$(date +%s)
+echo "slowest tests (seconds):"
+printf '%s\n' "$slowest" | sed 's/^/  /'
+echo "phases: set-up $((t_setup - t_start)) s, linux build $((t_build - t_setup)) s, linux tests $((t_linux - t_build)) s${t_winbuilt:+, waiting for the windows build $((t_winbuilt - t_linux)) s, windows suites $((t_end - t_winbuilt)) s}; total $((t_end - t_start)) s"
 echo "$passed passed, $failed failed"
 exit "$rc"

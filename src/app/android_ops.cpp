@@ -131,8 +131,10 @@ core::Status App::ResetAndroidData() {
 }
 
 core::Result<std::vector<std::string>> App::ChooseAPKs() {
-  return shell_.openFiles(T("选择要安装到 Android 的 APK", "Choose APKs to install into Android"),
-                          {{T("Android 应用 (*.apk)", "Android app (*.apk)"), {"*.apk"}}});
+  auto paths = shell_.openFiles(T("选择要安装到 Android 的 APK", "Choose APKs to install into Android"),
+                                {{T("Android 应用 (*.apk)", "Android app (*.apk)"), {"*.apk"}}});
+  if (paths) noteChosen(FileUse::apk, *paths);
+  return paths;
 }
 
 core::Status App::InstallAPKs(const std::vector<std::string>& paths) {

@@ -144,4 +144,20 @@ core::Status App::OpenLogDir() {
   return core::fail(core::errorT("打不开日志目录, 请手动前往 %s", "cannot open the log directory; go to %s manually", logDir_));
 }
 
+void App::noteChosen(FileUse use, const std::vector<std::string>& paths) {
+  std::lock_guard lk(chosenMu_);
+  auto& set = use == FileUse::apk ? chosenApks_ : chosenBundles_;
+  set.insert(paths.begin(), paths.end());
+}
+
+core::Status App::chosenByUser(FileUse use, const std::vector<std::string>& paths) const {
+  std::lock_guard lk(chosenMu_);
+  const auto& set = use == FileUse::apk ? chosenApks_ : chosenBundles_;
+  for (const auto& p : paths)
+    if (!set.contains(p))
+      return core::fail(core::errorT("已拒绝 %s: 只能使用本次在文件对话框中选择的文件",
+                                     "refused %s: only files chosen in this run's file dialog can be used", p));
+  return {};
+}
+
 }  // namespace app

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -198,6 +199,20 @@ class App {
 
   // ==== end of Android on the Paper Pro Move
 
+  // ---- files the user chose in this run's file dialogs
+  // The page names a local file only by handing back what a dialog of this run
+  // gave it (ChooseAPKs for APKs, ChooseBundle for bundles); any other path is
+  // refused with a clear error. Callers outside the page (tests, the command line)
+  // pass their own paths to the operations directly.
+  enum class FileUse { apk, bundle };
+  core::Status chosenByUser(FileUse use, const std::vector<std::string>& paths) const;
+
+ private:
+  void noteChosen(FileUse use, const std::vector<std::string>& paths);
+  mutable std::mutex chosenMu_;
+  std::set<std::string> chosenApks_, chosenBundles_;
+
+ public:
   // ---- accessors for the window and for tests
   const Options& options() const { return opts_; }
   Shell& shell() { return shell_; }

@@ -90,6 +90,7 @@ BindingTable baseTable() {
        [](App& a, const json& args) -> core::Result<json> {
          auto path = argText(args, 0, "OpenBundle");
          if (!path) return core::fail(path.error());
+         if (auto st = a.chosenByUser(App::FileUse::bundle, {*path}); !st) return core::fail(st.error());
          auto info = a.OpenBundle(*path);
          if (!info) return core::fail(info.error());
          return json(*info);

@@ -38,6 +38,7 @@ void addAndroidBindings(BindingTable& t) {
   t["InstallAPKs"] = [](App& a, const json& args) -> core::Result<json> {
     auto paths = argTexts(args, 0, "InstallAPKs");
     if (!paths) return core::fail(paths.error());
+    if (auto st = a.chosenByUser(App::FileUse::apk, *paths); !st) return core::fail(st.error());
     return done(a.InstallAPKs(*paths));
   };
   t["DiagnoseAndroid"] = [](App& a, const json&) -> core::Result<json> {

@@ -86,6 +86,7 @@ core::Result<std::optional<bundle::BundleInfo>> App::ChooseBundle() {
   auto path = shell_.openFile(title, {{i18n::T("安装包 (*.zip)", "Bundle (*.zip)"), {"*.zip"}}});
   if (!path) return core::fail(path.error());
   if (path->empty()) return std::optional<bundle::BundleInfo>();
+  noteChosen(FileUse::bundle, {*path});
   auto info = OpenBundle(*path);
   if (!info) return core::fail(info.error());
   return std::optional<bundle::BundleInfo>(*info);

@@ -5,6 +5,7 @@
 #include <QThread>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "app/app.h"
 #include "app/bindings.h"
@@ -29,7 +30,7 @@ void Bridge::sendEvent(std::string_view eventName, const nlohmann::ordered_json&
       this,
       [this, name, payloadJson] {
         if (pageReady_) {
-          Q_EMIT event(name, payloadJson);
+          if (ownPage()) Q_EMIT event(name, payloadJson);
         } else if (held_.size() < 10000) {
           held_.append({name, payloadJson});
         }
@@ -42,7 +43,10 @@ void Bridge::setApp(app::App* a) {
   app_ = a;
 }
 
+void Bridge::setPageCheck(std::function<bool()> ownPage) { ownPage_ = std::move(ownPage); }
+
 void Bridge::ready() {
+  if (!ownPage()) return;
   pageReady_ = true;
   auto held = std::move(held_);
   held_.clear();
@@ -50,6 +54,7 @@ void Bridge::ready() {
 }
 
 void Bridge::call(int id, const QString& name, const QString& argsJson) {
+  if (!ownPage()) return;
   app::App* a = nullptr;
   {
     std::lock_guard lk(callsMu_);
@@ -71,7 +76,13 @@ void Bridge::call(int id, const QString& name, const QString& argsJson) {
       ok = r.has_value();
       p = ok ? QString::fromStdString(pageJson(*r)) : pageText(r.error().text());
     }
-    QMetaObject::invokeMethod(this, [this, id, ok, p] { Q_EMIT finished(id, ok, p); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, ok, p] {
+          // The page may have gone since the call came.
+          if (ownPage()) Q_EMIT finished(id, ok, p);
+        },
+        Qt::QueuedConnection);
     // The last touch of the bridge: after this the window may go.
     std::lock_guard lk(callsMu_);
     running_--;
@@ -79,7 +90,9 @@ void Bridge::call(int id, const QString& name, const QString& argsJson) {
   }).detach();
 }
 
-void Bridge::setTitle(const QString& title) { Q_EMIT titleRequested(title); }
+void Bridge::setTitle(const QString& title) {
+  if (ownPage()) Q_EMIT titleRequested(title);
+}
 
 int Bridge::running() const {
   std::lock_guard lk(callsMu_);

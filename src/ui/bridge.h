@@ -29,6 +29,10 @@ class Bridge : public QObject {
  public:
   explicit Bridge(QObject* parent = nullptr);
   void setApp(app::App* a);
+  // GUI thread: whether the window shows the program's own page now. While it
+  // does not, calls get no answer and events are not sent: whatever page is
+  // there learns nothing and reaches nothing.
+  void setPageCheck(std::function<bool()> ownPage);
   // Safe from any thread: the signal is sent from the GUI thread.
   void sendEvent(std::string_view name, const nlohmann::ordered_json& payload);
   // Refuses calls from now on and waits up to timeoutMs for those still running,
@@ -57,6 +61,8 @@ class Bridge : public QObject {
   // GUI thread only. Lines logged while the page is still loading (the start line
   // above all) wait here instead of being lost.
   bool pageReady_ = false;
+  std::function<bool()> ownPage_;
+  bool ownPage() const { return !ownPage_ || ownPage_(); }
   QList<QPair<QString, QString>> held_;
 };
 

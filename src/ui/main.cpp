@@ -1,6 +1,7 @@
 // The window: one web view showing the page, one application object bound to it.
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -23,8 +24,11 @@
 #endif
 
 #include "app/app.h"
+#include "i18n/i18n.h"
 #include "platform/platform.h"
 #include "ui/bridge.h"
+#include "ui/nodrops.h"
+#include "ui/ownpage.h"
 #include "ui/qtshell.h"
 #include "ui/scheme.h"
 
@@ -126,6 +130,11 @@ int run(int argc, char** argv) {
   const bool softwareSettled = skipOpenGlWithoutGpu();
   QApplication qapp(argc, argv);
   qapp.setApplicationName("veyra-assistant");
+  // Ties the window to the installed menu entry (its icon and name on Wayland docks).
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.veyra_assistant.VeyraAssistant"));
+  QIcon icon;
+  for (int size : {16, 32, 48, 64, 128, 256}) icon.addFile(QStringLiteral(":/icons/veyra-assistant-%1.png").arg(size));
+  qapp.setWindowIcon(icon);
   quitOnSignals(qapp);
   chooseSceneGraph(softwareSettled);
 
@@ -143,11 +152,20 @@ int run(int argc, char** argv) {
   auto* scheme = new ui::PageScheme(profile);
   profile->installUrlSchemeHandler("app", scheme);
 
-  auto* page = new QWebEnginePage(profile, &view);
+  auto* page = new ui::OwnPage(profile, &view);
   page->setBackgroundColor(QColor(250, 250, 248, 1));
-  page->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+  auto* settings = page->settings();
+  settings->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+  // The page needs no file of the user's and no address outside its own.
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+  settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  view.setAcceptDrops(false);
+  qapp.installEventFilter(new ui::NoDrops(&view));
 
   auto* bridge = new ui::Bridge(&view);
+  bridge->setPageCheck([page] { return page->showsOwnPage(); });
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("backend"), bridge);
   page->setWebChannel(channel);
@@ -165,6 +183,11 @@ int run(int argc, char** argv) {
 #endif
   app::App application(shell, std::move(options));
   bridge->setApp(&application);
+  QObject::connect(page, &ui::OwnPage::navigationRefused, &view, [&application](const QUrl& url) {
+    QString shown = url.toString(QUrl::RemoveUserInfo);
+    if (shown.size() > 200) shown = shown.left(200) + QStringLiteral("…");
+    application.log(i18n::T("窗口拒绝打开 ", "The window refused to open ") + shown.toStdString());
+  });
 
   auto [appCtx, cancelApp] = core::Context::withCancel(core::Context::background());
   application.startup(appCtx);

@@ -55,6 +55,8 @@ core::Result<std::string> QtShell::question(const app::QuestionDialog& q) {
     QMessageBox box(QMessageBox::Question, QString::fromStdString(q.title), QString::fromStdString(q.message),
                     QMessageBox::NoButton, window_->window());
     box.setWindowModality(Qt::ApplicationModal);
+    // Texts may carry names from the tablet or a bundle: shown as written, never as markup.
+    box.setTextFormat(Qt::PlainText);
     QPushButton* def = nullptr;
     QPushButton* esc = nullptr;
     for (const auto& label : q.buttons) {

@@ -10,8 +10,9 @@ namespace ui {
 void PageScheme::registerScheme() {
   QWebEngineUrlScheme s("app");
   s.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  s.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
-             QWebEngineUrlScheme::CorsEnabled);
+  // Secure, so the page counts as a secure context; CORS-enabled, so its ES
+  // modules load. No local access: the page reads no file of the user's.
+  s.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(s);
 }
 
@@ -28,6 +29,10 @@ QByteArray mimeFor(const QString& path) {
 }  // namespace
 
 void PageScheme::requestStarted(QWebEngineUrlRequestJob* job) {
+  if (job->requestUrl().host() != QLatin1String("veyra")) {
+    job->fail(QWebEngineUrlRequestJob::UrlInvalid);
+    return;
+  }
   QString path = job->requestUrl().path();
   if (path.isEmpty() || path == "/") path = "/index.html";
   if (path.contains("..")) {

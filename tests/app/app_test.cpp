@@ -267,6 +267,63 @@ TEST(Bindings, WrongArgumentTypesAreRefusedNotFatal) {
   EXPECT_TRUE(shell.questions.empty());
 }
 
+// The page names a local file only by handing back what a dialog of this run gave
+// it, and only for the use that dialog was for; a cancelled dialog gives nothing.
+TEST(Bindings, PageNamesOnlyFilesChosenInThisRunsDialogs) {
+  LangGuard g;
+  TempDir dir;
+  FakeShell shell;
+  app::App a(shell, optionsIn(dir.path));
+  a.startup(core::Context::background());
+  using J = nlohmann::ordered_json;
+  i18n::Set("en");
+  auto refusal = [](const std::string& p) {
+    return "refused " + p + ": only files chosen in this run's file dialog can be used";
+  };
+  auto expect = [&](const char* op, const J& args, const std::string& want) {
+    auto r = app::dispatch(a, op, args);
+    ASSERT_FALSE(r) << op << " " << args.dump();
+    EXPECT_EQ(r.error().text(), want) << op << " " << args.dump();
+  };
+
+  // Before any dialog, and after cancelled ones.
+  shell.chosenFile = "";
+  shell.chosenFiles = {};
+  ASSERT_TRUE(app::dispatch(a, "ChooseBundle", J::array()));
+  ASSERT_TRUE(app::dispatch(a, "ChooseAPKs", J::array()));
+  expect("InstallAPKs", J::array({J::array({"/etc/passwd"})}), refusal("/etc/passwd"));
+  expect("OpenBundle", J::array({"/etc/passwd"}), refusal("/etc/passwd"));
+  expect("OpenBundle", J::array({""}), refusal(""));
+
+  // Chosen APKs pass the door (and stop at the missing tablet), alone or together;
+  // one invented path beside them stops the whole call.
+  const fs::path apkA = dir.path / "a.apk", apkB = dir.path / "b c.apk";
+  shell.chosenFiles = {apkA.string(), apkB.string()};
+  ASSERT_TRUE(app::dispatch(a, "ChooseAPKs", J::array()));
+  expect("InstallAPKs", J::array({J::array({apkB.string()})}), "no device connected");
+  expect("InstallAPKs", J::array({J::array({apkA.string(), apkB.string()})}), "no device connected");
+  expect("InstallAPKs", J::array({J::array({apkA.string(), "/etc/passwd"})}), refusal("/etc/passwd"));
+  // Same file, other spelling: not what the dialog gave.
+  expect("InstallAPKs", J::array({J::array({(dir.path / "." / "a.apk").string()})}),
+         refusal((dir.path / "." / "a.apk").string()));
+  // An APK is not a bundle.
+  expect("OpenBundle", J::array({apkA.string()}), refusal(apkA.string()));
+
+  // A bundle chosen in its dialog may be opened again by name.
+  const fs::path zip = dir.path / "veyra-bundle.zip";
+  std::ofstream(zip) << "not a zip";
+  shell.chosenFile = zip.string();
+  ASSERT_FALSE(app::dispatch(a, "ChooseBundle", J::array()));  // chosen, but no bundle
+  auto again = app::dispatch(a, "OpenBundle", J::array({zip.string()}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text().find("refused"), std::string::npos) << again.error().text();
+
+  i18n::Set("zh");
+  expect("InstallAPKs", J::array({J::array({"/etc/passwd"})}),
+         "已拒绝 /etc/passwd: 只能使用本次在文件对话框中选择的文件");
+  a.shutdown();
+}
+
 TEST(Confirm, AnswersAndLabels) {
   LangGuard g;
   FakeShell shell;

@@ -27,9 +27,13 @@ before(async () => {
   prog = await startProgram({ lang: 'en_US.UTF-8', netns: tablet.client_netns });
 });
 after(async () => {
-  await prog?.stop();
-  tablet?.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  // The rest goes even when the program's stop reports a broken page policy.
+  try {
+    await prog?.stop();
+  } finally {
+    tablet?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  }
 });
 
 const HOSTKEY = /^The device's host key has changed$/;
@@ -128,6 +132,16 @@ test('install Android from a chosen bundle, reboot into it, install two APKs, re
   assert.equal(log.match(/ {2}Success\n/g)?.length, 2, log);
   assert.equal(tablet.exec('sh', '-c', 'cut -f2 /android-data/system/sim-installed.list | sort'), `${[...apks].sort().join('\n')}\n`);
   assert.match(await cdp.eval(live), /now in Android/);
+
+  // ---- a script in the page naming a file of the user's, alone or beside a
+  // chosen APK: refused, and nothing more reaches the tablet
+  const privateFile = path.join(work, 'private notes.txt');
+  writeFileSync(privateFile, 'not for the tablet');
+  for (const list of [[privateFile], [path.join(apkDir, apks[0]), privateFile]]) {
+    const msg = await cdp.eval(`import('./bridge.js').then((m) => m.connect()).then((b) => b.App.InstallAPKs(${JSON.stringify(list)})).then(() => 'accepted', (e) => e.message)`);
+    assert.match(msg, /^refused .*private notes\.txt: only files chosen in this run's file dialog can be used$/);
+  }
+  assert.equal(tablet.exec('ls', '/android-data/local/tmp/apks'), `${[...apks].sort().join('\n')}\n`);
 
   // ---- back to the reMarkable system, whose key is known: no question
   await cdp.waitFor(`!document.querySelector('#btn-stock')?.disabled`, 30000, 'the page idle again');

@@ -173,6 +173,42 @@ TEST(Bridge, ClosingEndsCallsInFlight) {
   fs::remove_all(dir);
 }
 
+// While the window shows a page that is not the program's own, the bridge is
+// mute: calls get no answer (and run nothing), events and titles go nowhere.
+// Once the own page is back, everything flows again.
+TEST(Bridge, APageNotTheProgramsOwnGetsNothing) {
+  i18n::Set("zh");
+  Window w;
+  bool own = true;
+  w.bridge.setPageCheck([&] { return own; });
+  QList<QString> titles;
+  QObject::connect(&w.bridge, &ui::Bridge::titleRequested, [&](const QString& t) { titles.append(t); });
+  auto first = w.call(1, "Version", nlohmann::ordered_json::array(), 15000);
+  ASSERT_TRUE(first && first->ok);
+
+  own = false;
+  w.bridge.call(2, "SetLanguage", QStringLiteral("[\"en\"]"));
+  EXPECT_EQ(w.bridge.running(), 0) << "a call from a foreign page was run";
+  w.bridge.setTitle(QStringLiteral("foreign"));
+  w.app.log("while away");
+  QCoreApplication::processEvents();  // the event is delivered, or not, now
+
+  own = true;
+  w.app.log("back home");
+  auto third = w.call(3, "Version", nlohmann::ordered_json::array(), 15000);
+  ASSERT_TRUE(third && third->ok);
+  ASSERT_TRUE(w.until([&] {
+    for (const auto& [name, payload] : w.events)
+      if (payload.contains(QStringLiteral("back home"))) return true;
+    return false;
+  }, 5000));
+  for (const auto& f : w.finished) EXPECT_NE(f.id, 2);
+  for (const auto& [name, payload] : w.events) EXPECT_FALSE(payload.contains(QStringLiteral("while away")));
+  EXPECT_TRUE(titles.isEmpty());
+  // The language call never ran: messages are still Chinese.
+  EXPECT_EQ(i18n::Lang(), "zh");
+}
+
 // Broken sequences of each kind become one U+FFFD each; good text passes as it is.
 TEST(Bridge, PageJsonReplacesBrokenSequences) {
   struct Case {

@@ -16,8 +16,12 @@ before(async () => {
   prog = await startProgram({ netns: tablet.client_netns });
 });
 after(async () => {
-  await prog?.stop();
-  tablet?.stop();
+  // The rest goes even when the program's stop reports a broken page policy.
+  try {
+    await prog?.stop();
+  } finally {
+    tablet?.stop();
+  }
 });
 
 test('connect, see the status card, re-detect, disconnect', { skip }, async () => {

@@ -16,8 +16,12 @@ before(async () => {
   prog = await startProgram({ lang: 'en_US.UTF-8', netns: tablet.client_netns });
 });
 after(async () => {
-  await prog?.stop();
-  tablet?.stop();
+  // The rest goes even when the program's stop reports a broken page policy.
+  try {
+    await prog?.stop();
+  } finally {
+    tablet?.stop();
+  }
 });
 
 const text = (sel) => `(document.querySelector(${JSON.stringify(sel)})?.textContent || '').trim()`;

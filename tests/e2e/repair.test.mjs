@@ -35,9 +35,13 @@ before(async () => {
   prog = await startProgram({ netns: tablet.client_netns, env: { PATH: `${stubs}:${process.env.PATH}` } });
 });
 after(async () => {
-  await prog?.stop();
-  tablet?.stop();
-  if (stubs) rmSync(stubs, { recursive: true, force: true });
+  // The rest goes even when the program's stop reports a broken page policy.
+  try {
+    await prog?.stop();
+  } finally {
+    tablet?.stop();
+    if (stubs) rmSync(stubs, { recursive: true, force: true });
+  }
 });
 
 // Secrets where a careless report would show them: the root password in a

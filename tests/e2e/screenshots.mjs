@@ -54,6 +54,9 @@ try {
   await setLang('zh');
   await shot('status-zh.png');
 } finally {
-  await prog.stop();
-  tablet.stop();
+  try {
+    await prog.stop();
+  } finally {
+    tablet.stop();
+  }
 }

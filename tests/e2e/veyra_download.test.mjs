@@ -35,10 +35,14 @@ before(async () => {
   prog = await startProgram({ lang: 'en_US.UTF-8', netns: tablet.client_netns, program: testProgramPath() });
 });
 after(async () => {
-  await prog?.stop();
-  await server?.stop();
-  tablet?.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  // The rest goes even when the program's stop reports a broken page policy.
+  try {
+    await prog?.stop();
+  } finally {
+    await server?.stop();
+    tablet?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  }
 });
 
 const veyraMain = '#item-veyra .act-run';

@@ -28,9 +28,13 @@ before(async () => {
   prog = await startProgram({ netns: tablet.client_netns });
 });
 after(async () => {
-  await prog?.stop();
-  tablet?.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  // The rest goes even when the program's stop reports a broken page policy.
+  try {
+    await prog?.stop();
+  } finally {
+    tablet?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  }
 });
 
 test('choose a factory bundle, preview its plan, install it, see Veyra installed', { skip, timeout: 420000 }, async () => {

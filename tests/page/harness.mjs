@@ -119,6 +119,8 @@ export class PageRig {
     const page = this.page = await this.context.newPage();
     this.errors = [];
     page.on('pageerror', (e) => this.errors.push(String(e)));
+    // The page's own Content-Security-Policy refusing something counts as an error.
+    page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) this.errors.push(m.text()); });
     await page.addInitScript(({ storage, answers, holdBridge }) => {
       if (sessionStorage.getItem('__seeded') === null) {
         for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);

@@ -57,6 +57,7 @@ test('formats, escaping and the name-with-verb rule', () => {
   assert.equal(thousands(null), '');
   for (const [b, want] of [[1536, '2 KB'], [300, '1 KB'], [0, '0 KB'], ['x', '']]) assert.equal(kilobytes(b), want, String(b));
   assert.equal(esc('<a href="x">&</a>'), '&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;');
+  assert.equal(esc("<p title='x' onclick=alert(1)>"), '&lt;p title=&#39;x&#39; onclick=alert(1)&gt;');
   assert.equal(esc(null), '');
   assert.equal(nameWithVerb('zh', '更新', 'Veyra'), '更新 Veyra');
   assert.equal(nameWithVerb('zh', '安装', '安卓'), '安装安卓');

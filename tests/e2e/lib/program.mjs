@@ -164,6 +164,22 @@ export async function startProgram(opts = {}) {
   ws.host = `127.0.0.1:${relay.hostPort}`;
   const cdp = await CDP.open(ws.href);
   await cdp.send('Runtime.enable');
+  // The page's Content-Security-Policy is as strict as the page is: a refusal
+  // means the page broke it, and fails the test when the program stops, unless
+  // the test provoked it on purpose and said so (allowCsp). Log.enable also
+  // replays what was reported before this client attached.
+  const csp = [];
+  const allowed = [];
+  const consoleLines = [];
+  cdp.onEvent((m) => {
+    const t = m.method === 'Log.entryAdded' ? m.params.entry.text
+      : m.method === 'Runtime.consoleAPICalled' ? (m.params.args || []).map((a) => a.value ?? a.description ?? '').join(' ')
+        : null;
+    if (t === null) return;
+    consoleLines.push(t);
+    if (/Content Security Policy/i.test(t)) csp.push(t);
+  });
+  await cdp.send('Log.enable');
   return {
     cdp,
     home,
@@ -174,13 +190,22 @@ export async function startProgram(opts = {}) {
     display: x.display,
     output: () => output,
     exited,
+    // Content-Security-Policy refusals seen so far; allowCsp(re) lets those that
+    // match re pass at stop.
+    cspReports: () => [...csp],
+    // Everything the page's console and the engine's log said so far.
+    consoleLines: () => [...consoleLines],
+    allowCsp(re) { allowed.push(re); },
     // Closes the program as a session end would (SIGTERM to the program alone, with
     // its display still there), then takes down whatever is left.
+    // Throws when the page broke its Content-Security-Policy during the run.
     async stop() {
       cdp.close();
       try { process.kill(child.pid, 'SIGTERM'); } catch { /* gone */ }
       await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
       await cleanUp();
+      const broken = csp.filter((t) => !allowed.some((re) => re.test(t)));
+      if (broken.length > 0) throw new Error(`the page broke its Content-Security-Policy:\n${broken.join('\n')}`);
     },
   };
 }
