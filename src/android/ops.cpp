@@ -6,12 +6,16 @@
 
 #include "android/android.h"
 #include "core/text.h"
+#include "repair/job.h"
 #include "sshx/client.h"
 
 namespace android {
 
 core::Status Uninstall(const core::Ctx& ctx, sshx::Client& c, bool removeData) {
-  if (auto st = c.RunScript(ctx, std::string(kUninstallScript), {{"REMOVE_DATA", removeData ? "1" : "0"}}); !st)
+  if (auto st = repair::runJob(ctx, c,
+                               {"android-uninstall", kUninstallScript, {{"REMOVE_DATA", removeData ? "1" : "0"}},
+                                "自行把卸载做完", "finishes the uninstall by itself"});
+      !st)
     return st;
   auto [res, st] = c.Run(ctx, "rm -f " + std::string(kVersionMarker));
   (void)res;
@@ -36,7 +40,8 @@ core::Status ReturnToStock(const core::Ctx& ctx, sshx::Client& c) {
 }
 
 core::Status ResetData(const core::Ctx& ctx, sshx::Client& c) {
-  return c.RunScript(ctx, std::string(kResetDataScript));
+  return repair::runJob(ctx, c,
+                        {"android-reset", kResetDataScript, {}, "自行把重置做完", "finishes the reset by itself"});
 }
 
 std::string apkJobScript(const std::vector<std::string>& names) {

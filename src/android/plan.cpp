@@ -1,6 +1,9 @@
 #include "android/plan.h"
 
+#include <algorithm>
+
 #include "deploy/deploy.h"
+#include "i18n/i18n.h"
 
 namespace android {
 
@@ -32,6 +35,19 @@ void to_json(nlohmann::ordered_json& j, const Plan& p) {
 }
 
 namespace {
+std::int64_t ceilMB(std::int64_t bytes) { return (bytes + 1'000'000 - 1) / 1'000'000; }
+
+// What / takes: the kernel, the unpacked modules (several times their package)
+// and the host programs, with a margin; never less than the old fixed floor.
+std::int64_t rootNeedMB(const bundle::Manifest& m) {
+  std::int64_t bytes = 0;
+  for (auto& [name, e] : m.files) {
+    if (!name.starts_with("android/") || name == kSystemPkg) continue;
+    bytes += name == "android/modules.tar.gz" ? kUnpackFactor * e.size : e.size;
+  }
+  return std::max(kMinRootFreeMB, ceilMB(bytes) + kRootMarginMB);
+}
+
 bool endsWith(std::string_view s, std::string_view tail) { return s.size() >= 2 && s.ends_with(tail); }
 }  // namespace
 
@@ -57,16 +73,17 @@ core::Result<Plan> NewPlan(const bundle::Manifest& manifest, bool systemPresent,
   if ((endsWith(info.ActiveSlot, "p2") && info.ErrcntA > 0) || (endsWith(info.ActiveSlot, "p3") && info.ErrcntB > 0))
     b.push_back(core::format("当前槽启动错误计数不为 0 (a=%d b=%d), 先正常重启一次让计数清零", info.ErrcntA,
                              info.ErrcntB));
-  if (info.RootFreeMB < kMinRootFreeMB)
-    b.push_back(core::format("rootfs 剩余 %d MB, 需要至少 45 MB (内核 15 + 模块 10 + 二进制 + 余量)", info.RootFreeMB));
+  if (auto need = rootNeedMB(manifest); info.RootFreeMB < need)
+    b.push_back(core::format(i18n::T("根文件系统 (/) 剩余 %d MB, 本次安装需要至少 %d MB (内核 + 模块 + 宿主程序 + 余量)",
+                                     "the root file system (/) has %d MB free; this install needs at least %d MB "
+                                     "(kernel, modules, host programs and a margin)"),
+                             info.RootFreeMB, need));
   for (auto& e : requiredEntries())
     if (!manifest.files.contains("android/" + e)) b.push_back("安装包缺 android/" + e);
   p.HasSystemPkg = manifest.files.contains(std::string(kSystemPkg));
   if (!p.HasSystemPkg && !systemPresent)
     b.push_back("安装包不含 Android 系统包, 设备上也没有 /home/root/android-system");
   bool unpack = !systemPresent || replaceSystem;
-  if (p.HasSystemPkg && unpack && info.HomeFreeMB < kMinHomeFreeMB)
-    b.push_back(core::format("/home 剩余 %d MB, 解包 Android 系统需要至少 4 GB", info.HomeFreeMB));
 
   if (info.AndroidInstalled) p.Warnings.push_back("本槽已装过单槽 Android, 本次为覆盖更新 (数据目录保留)");
   if (!info.TovikInstalled)
@@ -80,6 +97,25 @@ core::Result<Plan> NewPlan(const bundle::Manifest& manifest, bool systemPresent,
     p.Files.push_back(name);
     p.TotalBytes += entry.size;
   }
+  // /home takes the staged files and, when the system is unpacked, the package
+  // again at several times its size.
+  bool unpacking = p.HasSystemPkg && unpack;
+  std::int64_t stageMB = ceilMB(p.TotalBytes);
+  std::int64_t needHome = stageMB + kHomeMarginMB;
+  if (unpacking) {
+    std::int64_t pkgMB = ceilMB(manifest.files.at(std::string(kSystemPkg)).size);
+    needHome = std::max(kMinHomeFreeMB, stageMB + kUnpackFactor * pkgMB + kHomeMarginMB);
+  }
+  if (info.HomeFreeMB < needHome)
+    b.push_back(unpacking
+                    ? core::format(i18n::T("/home 剩余 %d MB, 本次安装需要约 %d MB (上传暂存 %d MB + 解包 Android 系统 + 余量)",
+                                           "/home has %d MB free; this install needs about %d MB (%d MB of staged "
+                                           "upload, the unpacked Android system and a margin)"),
+                                   info.HomeFreeMB, needHome, stageMB)
+                    : core::format(i18n::T("/home 剩余 %d MB, 本次安装需要约 %d MB (上传暂存 %d MB + 余量)",
+                                           "/home has %d MB free; this install needs about %d MB (%d MB of staged "
+                                           "upload and a margin)"),
+                                   info.HomeFreeMB, needHome, stageMB));
   return p;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The single-slot Android install plan: whether the connected Paper Pro Move and
 // the opened bundle allow the install, what the user should know, and which
-// bundle entries go to the tablet. Its texts exist in Chinese only.
+// bundle entries go to the tablet. Its texts exist in Chinese only, but for the
+// free-space blockers, which name the file system and the amounts in both languages.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,8 +19,13 @@ inline constexpr std::string_view kComponent = "android-rmppm";
 inline constexpr std::string_view kSystemPkg = "android/android-system.tar.gz";
 // First firmware build whose EPD library fits the display bridge (3.28, 2 July 2026).
 inline constexpr std::int64_t kMinFirmware = 20260702000000;
+// Free space: a floor for each file system, the packages counted at kUnpackFactor
+// times their compressed size once unpacked, and a margin on top.
 inline constexpr std::int64_t kMinRootFreeMB = 45;
 inline constexpr std::int64_t kMinHomeFreeMB = 4096;
+inline constexpr std::int64_t kUnpackFactor = 3;
+inline constexpr std::int64_t kRootMarginMB = 20;
+inline constexpr std::int64_t kHomeMarginMB = 64;
 
 // The entries every Android bundle must carry under "android/", in checking order.
 const std::vector<std::string>& requiredEntries();

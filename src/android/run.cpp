@@ -7,6 +7,9 @@
 
 #include "android/android.h"
 #include "bundle/bundle.h"
+#include "core/text.h"
+#include "i18n/i18n.h"
+#include "repair/job.h"
 #include "sshx/client.h"
 
 namespace android {
@@ -60,21 +63,39 @@ core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const
   log(core::format("上传 Android 文件到 %s (%s MB)...", stage, fixed0(static_cast<double>(plan.TotalBytes) / 1e6)));
   auto t0 = std::chrono::steady_clock::now();
 
-  if (auto up = Upload(ctx, c, b, plan.Files, stage); !up) return core::fail(core::errorf("上传失败: %w", up.error()));
+  if (auto up = Upload(ctx, c, b, plan.Files, stage); !up) {
+    // A part-written staging folder on /home (where notebooks live) helps no one;
+    // nothing else works in it, so it goes, within a bound of its own.
+    auto [cctx, cancel] = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(30));
+    auto [res, rst] = c.Run(cctx, "rm -rf " + sshx::shellQuote(stage) +
+                                      "; df -kP /home 2>/dev/null | awk 'END { print $4 }'");
+    cancel();
+    if (rst && res.ExitCode == 0) {
+      long long freeKB = -1;
+      try {
+        freeKB = std::stoll(std::string(core::trimSpace(res.Stdout)));
+      } catch (...) {
+      }
+      if (freeKB >= 0 && freeKB < 1024)
+        return core::fail(core::errorf(i18n::T("上传失败: /home 磁盘已满 (只剩 %d KB): %w",
+                                                "upload failed: the /home disk is full (%d KB left): %w"),
+                                        freeKB, up.error()));
+    }
+    return core::fail(core::errorf("上传失败: %w", up.error()));
+  }
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   log(core::format("上传完成 (%ss)", fixed0(secs)));
 
   log("设备端安装 (内核/模块/二进制/init 包装)...");
-  auto st = c.RunScript(ctx, std::string(kInstallScript),
-                        {{"STAGE", stage}, {"REPLACE_SYSTEM", plan.ReplaceSystem ? "1" : "0"}});
-  if (!st) {
-    // The staging folder holds hundreds of MB on /home: never leave it behind.
-    // A cancelled task still cleans up, within a bound of its own.
-    auto [cctx, cancel] = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(30));
-    (void)c.Run(cctx, "rm -rf " + sshx::shellQuote(stage));
-    cancel();
-    return core::fail(core::errorf("设备端安装失败: %w", st.error()));
-  }
+  // The script cleans up after itself on the tablet (staging folder, temporary
+  // trees, and a first install taken back), also when the session is gone.
+  auto st = repair::runJob(ctx, c,
+                           {"android-install",
+                            kInstallScript,
+                            {{"STAGE", stage}, {"REPLACE_SYSTEM", plan.ReplaceSystem ? "1" : "0"}},
+                            "自行撤销这次安装 (设备仍以 reMarkable 系统启动)",
+                            "takes this install back by itself (the tablet keeps starting its reMarkable system)"});
+  if (!st) return core::fail(core::errorf("设备端安装失败: %w", st.error()));
 
   const auto& version = b.manifest().version;
   if (!version.empty()) {

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "i18n/i18n.h"
 #include "platform/files.h"
+#include "repair/job.h"
 #include "repair/repair.h"
 #include "sshx/client.h"
 
@@ -162,7 +163,9 @@ core::Status App::EmergencyRepair(const std::string& hostText, const std::string
 
   log(T("已连上设备, 开始修复", "Connected, starting repair"));
   auto [sctx, scancel] = core::Context::withTimeout(ctx, t.rescueScript);
-  auto st = client->RunScript(sctx, std::string(repair::scripts::kRescue), {{"UI_LANG", i18n::Lang()}});
+  auto st = repair::runJob(sctx, *client,
+                           {"rescue", repair::scripts::kRescue, {{"UI_LANG", i18n::Lang()}},
+                            "自行把修复做完", "finishes the repair by itself"});
   scancel();
   (void)client->Close();
   if (!st) {

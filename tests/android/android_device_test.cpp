@@ -218,7 +218,7 @@ TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
   ASSERT_TRUE(sim.reboot());
   EXPECT_EQ(sim.exec("cat /proc/1/comm; ls /etc/zarivozez; readlink /etc/systemd/system/sysinit.target.wants/"
                      "android-kernel-revert.service; readlink /boot/fitImage.ahab"),
-            "systemd\nudhcpd-usb.conf\nudhcpd-usb1.conf\n/etc/systemd/system/android-kernel-revert.service\n"
+            "systemd\nstock-kernel\nudhcpd-usb.conf\nudhcpd-usb1.conf\n/etc/systemd/system/android-kernel-revert.service\n"
             "fitImage.ahab-6.12.20+git+5b9b3a1c0d2e\n");
 
   // ---- diagnosis in the reMarkable system (reconnects first)
@@ -312,9 +312,9 @@ TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
   EXPECT_TRUE(has(unLog, "  ✓ 单槽 Android 已卸载, 出厂链接 -> fitImage.ahab-6.12.20+git+5b9b3a1c0d2e"));
   EXPECT_EQ(sim.exec("readlink /sbin/init; ls /sbin/init.systemd-orig /boot/fitImage.ahab-android /usr/bin/rm-epd-bridge "
                      "/home/root/propset /home/root/boot-android.sh /home/root/tovikan/.android_version "
-                     "/etc/zarivozez /lib/modules/6.12.49+git+f21cbcc9ed9a 2>/dev/null | wc -l; "
+                     "/etc/zarivozez /lib/modules/6.12.49+git+f21cbcc9ed9a 2>/dev/null; "
                      "[ -e /home/root/android-system/system/bin/init ] && [ -d /home/root/native-android-data-v1 ] && echo kept"),
-            "../lib/systemd/systemd\n0\nkept\n");
+            "../lib/systemd/systemd\nkept\n");
   plan = rig.app->PlanAndroid(false);
   ASSERT_TRUE(plan);
   EXPECT_TRUE((*plan)["systemPresent"].get<bool>());
@@ -419,6 +419,121 @@ TEST(AndroidOnTheMove, RefusalsAndFailuresLeaveTheStockStart) {
   st = rig.app->InstallAPKs({});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "没有选择 APK");
+}
+
+// A stock kernel of another name than "fitImage.ahab-6…" (a firmware with a newer
+// kernel) is put on the tablet before the install, which then runs with it.
+void installWithStockKernel(SimTablet& sim, Rig& rig, const std::string& stock) {
+  int rc = 0;
+  std::string out = sim.exec("cd /boot && mv fitImage.ahab-6.12.20+git+5b9b3a1c0d2e " + simtest::shellWord(stock) +
+                                 " && ln -sfn " + simtest::shellWord(stock) + " fitImage.ahab",
+                             &rc);
+  ASSERT_EQ(rc, 0) << out;
+  std::string bundlePath = factoryBundle(rig.dir / "b");
+  ASSERT_FALSE(bundlePath.empty());
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  ASSERT_TRUE(rig.app->OpenBundle(bundlePath));
+  size_t m = rig.mark();
+  auto st = rig.app->RunAndroid(false);
+  ASSERT_TRUE(st) << st.error().text() << "\n" << dump(rig.messages(m));
+}
+
+// A name with the characters that sed treats specially in a replacement reaches
+// the revert unit and the wrapper as it is.
+TEST(AndroidOnTheMove, StockKernelNameReachesTheTemplatesAsItIs) {
+  SimTablet sim;
+  START_MOVE(sim, "sedname");
+  Rig rig;
+  const std::string stock = "fitImage.ahab-7.0.3&rc|1\\x";
+  installWithStockKernel(sim, rig, stock);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(sim.exec("grep -cxF 'fitImage.ahab-7.0.3&rc|1\\x' /etc/zarivozez/stock-kernel; "
+                     "grep -cF 'fitImage.ahab-7.0.3&rc|1\\x' /etc/systemd/system/android-kernel-revert.service /sbin/init"),
+            "1\n/etc/systemd/system/android-kernel-revert.service:1\n/sbin/init:1\n");
+}
+
+// The uninstall started while "Start Android" had already pointed the link at
+// the Android kernel, and while a launcher still runs.
+TEST(AndroidOnTheMove, UninstallPointsTheLinkAtTheRecordedStockKernelFirst) {
+  SimTablet sim;
+  START_MOVE(sim, "stock");
+  Rig rig;
+  const std::string stock = "fitImage.ahab-7.0.3";
+  installWithStockKernel(sim, rig, stock);
+  if (HasFatalFailure()) return;
+
+  // A launcher still running refuses the uninstall and changes nothing.
+  sim.exec("setsid sh -c 'echo $$ > /tmp/launcher.pid; sleep 60; :' /home/root/boot-android.sh >/dev/null 2>&1 "
+           "< /dev/null & sleep 1");
+  size_t m = rig.mark();
+  auto st = rig.app->UninstallAndroid(false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(has(rig.messages(m), "  ✗ Android 正在启动 (启动器在运行), 等它重启完再卸载")) << dump(rig.messages(m));
+  EXPECT_EQ(sim.exec("kill $(cat /tmp/launcher.pid); ls /home/root/boot-android.sh /boot/fitImage.ahab-android"),
+            "/boot/fitImage.ahab-android\n/home/root/boot-android.sh\n");
+
+  // Between "Start Android" and its reboot: link on the Android kernel, flag set.
+  sim.exec("ln -sfn fitImage.ahab-android /boot/fitImage.ahab; touch /.boot-android-mode");
+  m = rig.mark();
+  st = rig.app->UninstallAndroid(false);
+  ASSERT_TRUE(st) << st.error().text() << "\n" << dump(rig.messages(m));
+  EXPECT_TRUE(has(rig.messages(m), "  ✓ 单槽 Android 已卸载, 出厂链接 -> " + stock)) << dump(rig.messages(m));
+  EXPECT_EQ(sim.exec("readlink /boot/fitImage.ahab; [ -f \"/boot/$(readlink /boot/fitImage.ahab)\" ] && echo target; "
+                     "ls /boot/fitImage.ahab-android /.boot-android-mode 2>/dev/null | wc -l; readlink /sbin/init"),
+            stock + "\ntarget\n0\n../lib/systemd/systemd\n");
+  ASSERT_TRUE(sim.reboot());
+  EXPECT_EQ(sim.exec("cat /proc/1/comm; readlink /boot/fitImage.ahab"), "systemd\n" + stock + "\n");
+}
+
+// The system package fails half-way through unpacking because /home fills up (a
+// stand-in tar takes all but a little of it first): a first install removes the
+// half-written tree and takes back what it had laid down, and says the disk is full.
+TEST(AndroidOnTheMove, FullHomeWhileUnpackingTakesAFirstInstallBack) {
+  SimTablet sim;
+  START_MOVE(sim, "full");
+  int rc = 0;
+  std::string out = sim.exec(R"SH(
+set -e
+mkdir -p /usr/local/sbin
+cat > /usr/local/sbin/tar <<'EOF2'
+#!/bin/sh
+case "$*" in
+  *android-system.tar.gz*)
+    free=$(df -kP /home | awk 'END { print $4 }')
+    fallocate -l $(( (free - 64) * 1024 )) /home/root/.filler || true
+    dd if=/dev/zero of=/home/root/.filler2 bs=4096 2>/dev/null || true ;;
+esac
+exec /usr/bin/tar "$@"
+EOF2
+chmod 755 /usr/local/sbin/tar
+)SH",
+                             &rc);
+  ASSERT_EQ(rc, 0) << out;
+  Rig rig;
+  std::string bundlePath = factoryBundle(rig.dir / "b");
+  ASSERT_FALSE(bundlePath.empty());
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  ASSERT_TRUE(rig.app->OpenBundle(bundlePath));
+  size_t m = rig.mark();
+  auto st = rig.app->RunAndroid(false);
+  auto log = rig.messages(m);
+  ASSERT_FALSE(st) << dump(log);
+  EXPECT_TRUE(st.error().text().starts_with("设备端安装失败: ")) << st.error().text();
+  EXPECT_TRUE(hasPrefix(log, "  ✗ 磁盘已满: /home 只剩 ")) << dump(log);
+  EXPECT_TRUE(has(log, "  ↩ 已撤销本次安装已做的步骤 (内核/模块/宿主程序/etc 文件/挂载点/init 包装), 设备仍是原厂启动"))
+      << dump(log);
+  sim.exec("rm -f /home/root/.filler /home/root/.filler2 /usr/local/sbin/tar");
+  // Nothing of the install is left where the next boot or the user's data is.
+  EXPECT_EQ(sim.exec(R"SH(
+ls -d /home/root/android-system.new /home/root/.tovik-android-stage /tmp/tovik-mod.* /boot/fitImage.ahab-android \
+  /lib/modules/6.12.49+git+f21cbcc9ed9a /usr/bin/rm-epd-bridge /home/root/propset /android /android-data \
+  /etc/systemd/system/android-kernel-revert.service /etc/zarivozez /sbin/init.systemd-orig 2>/dev/null
+mkdir -p /tmp/lc && mount --bind / /tmp/lc && ls -d /tmp/lc/etc/zarivozez /tmp/lc/etc/systemd/system/android-kernel-revert.service 2>/dev/null; umount /tmp/lc
+readlink /boot/fitImage.ahab; readlink /sbin/init
+)SH"),
+            "fitImage.ahab-6.12.20+git+5b9b3a1c0d2e\n../lib/systemd/systemd\n");
+  ASSERT_TRUE(sim.reboot());
+  EXPECT_EQ(sim.exec("cat /proc/1/comm"), "systemd\n");
 }
 
 TEST(AndroidOperations, RefuseWithoutDeviceAndAreAllBound) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "android/plan.h"
+#include "i18n/i18n.h"
 
 namespace {
 
@@ -102,10 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         BlockerCase{"root-45-passes", [](probe::Info& i) { i.RootFreeMB = 45; }, {}},
         BlockerCase{"root-44", [](probe::Info& i) { i.RootFreeMB = 44; },
-                    {"rootfs 剩余 44 MB, 需要至少 45 MB (内核 15 + 模块 10 + 二进制 + 余量)"}},
+                    {"根文件系统 (/) 剩余 44 MB, 本次安装需要至少 45 MB (内核 + 模块 + 宿主程序 + 余量)"}},
         BlockerCase{"home-4096-passes", [](probe::Info& i) { i.HomeFreeMB = 4096; }, {}},
         BlockerCase{"home-4095", [](probe::Info& i) { i.HomeFreeMB = 4095; },
-                    {"/home 剩余 4095 MB, 解包 Android 系统需要至少 4 GB"}}),
+                    {"/home 剩余 4095 MB, 本次安装需要约 4096 MB (上传暂存 1 MB + 解包 Android 系统 + 余量)"}}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& c : n)
@@ -132,7 +133,7 @@ TEST(Plan, SystemPackageGoesOnlyWhenItWillBeUnpacked) {
   auto lowHome = moveRecord();
   lowHome.HomeFreeMB = 100;
 
-  // Present, no replace: the package stays home and /home space does not matter.
+  // Present, no replace: the package stays home and /home needs room only for the staged files.
   auto kept = android::NewPlan(m, true, false, lowHome);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->HasSystemPkg);
@@ -146,8 +147,44 @@ TEST(Plan, SystemPackageGoesOnlyWhenItWillBeUnpacked) {
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->Files.size(), 14u);
   EXPECT_EQ(replaced->TotalBytes, required + 1000);
-  EXPECT_EQ(replaced->Blockers, std::vector<std::string>{"/home 剩余 100 MB, 解包 Android 系统需要至少 4 GB"});
+  EXPECT_EQ(replaced->Blockers,
+            std::vector<std::string>{"/home 剩余 100 MB, 本次安装需要约 4096 MB (上传暂存 1 MB + 解包 Android 系统 + 余量)"});
   for (auto& f : replaced->Files) EXPECT_TRUE(f.starts_with("android/")) << f;
+}
+
+// Space comes from the bundle's own sizes: the packages count at several times
+// their compressed size once unpacked, and each file system gets a margin.
+TEST(Plan, FreeSpaceFollowsTheBundleAndNamesTheFileSystem) {
+  auto m = fullManifest();
+  m.files["android/android-system.tar.gz"].size = 2'000'000'000;  // 2 GB packed: 6 GB unpacked
+  m.files["android/modules.tar.gz"].size = 30'000'000;            // 90 MB unpacked
+  auto info = moveRecord();
+  info.HomeFreeMB = 5000;  // above the old fixed 4 GB, below what this package needs
+  info.RootFreeMB = 100;
+  auto plan = android::NewPlan(m, false, false, info);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->Blockers,
+            (std::vector<std::string>{"根文件系统 (/) 剩余 100 MB, 本次安装需要至少 111 MB (内核 + 模块 + 宿主程序 + 余量)",
+                                      "/home 剩余 5000 MB, 本次安装需要约 8095 MB (上传暂存 2031 MB + 解包 Android "
+                                      "系统 + 余量)"}));
+  // English, for the user who reads the page in English.
+  i18n::Set("en");
+  plan = android::NewPlan(m, false, false, info);
+  i18n::Set("zh");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->Blockers[1],
+            "/home has 5000 MB free; this install needs about 8095 MB (2031 MB of staged upload, the unpacked "
+            "Android system and a margin)");
+  // Keeping the system on the tablet: only the staged files and the margin.
+  info.HomeFreeMB = 60;
+  plan = android::NewPlan(m, true, false, info);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->Blockers.back(), "/home 剩余 60 MB, 本次安装需要约 95 MB (上传暂存 31 MB + 余量)");
+  info.HomeFreeMB = 95;
+  info.RootFreeMB = 111;
+  plan = android::NewPlan(m, true, false, info);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->Blockers.empty()) << plan->Blockers.front();
 }
 
 TEST(Plan, NoSystemAnywhereBlocks) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -302,6 +303,95 @@ TEST(EmergencyRepair, LandsInTheShortWindowOfALoopingTabletAndItBootsStock) {
             "chess\nhashtab\nnote\n");
 }
 
+// A tablet whose `mount` takes its time before binding the root file system: the
+// window between the rename of the drop-ins in /etc and in the ext4 layer
+// underneath, where a cancel or a lost link once left the next boot looping.
+const char* kSlowBind = R"SH(
+set -e
+# The running boot's /etc carries them too (its memory layer).
+d=/etc/systemd/system/xochitl.service.d
+mkdir -p $d
+printf '[Service]\nEnvironment="XOCHITL_SIM=fail"\n' > $d/zz-tovikan.conf
+printf '[Service]\nEnvironment="QML2_IMPORT_PATH=/home/root/tovikan/veyra"\n' > $d/zz-veyra.conf
+mkdir -p /usr/local/sbin
+cat > /usr/local/sbin/mount <<'EOF2'
+#!/bin/sh
+case " $* " in *" --bind "*) sleep 8 ;; esac
+exec /usr/bin/mount "$@"
+EOF2
+chmod 755 /usr/local/sbin/mount
+)SH";
+
+bool activeDropinLeft(const std::string& slots) {
+  return slots.find(" zz-tovikan.conf ") != std::string::npos || slots.find(" zz-veyra.conf ") != std::string::npos;
+}
+
+TEST(EmergencyRepair, CancelBetweenTheLayersStillDisablesEveryCopy) {
+  SimTablet sim;
+  START_TABLET(sim, "rcx", "--profile rmpp");
+  TABLET_OK(sim, kPlantLoop);
+  TABLET_OK(sim, kSlowBind);
+  Rig rig;
+  auto repair = std::async(std::launch::async, [&] { return rig.app->EmergencyRepair(sim.addr(), sim.password()); });
+  bool between = false;
+  for (int i = 0; i < 1200 && !between; ++i) {
+    std::this_thread::sleep_for(100ms);
+    between = rig.logged("[rescue] disabled /etc/systemd/system/xochitl.service.d/zz-veyra.conf");
+  }
+  ASSERT_TRUE(between) << rig.logText();
+  rig.app->Cancel();
+  auto st = repair.get();
+  ASSERT_FALSE(st);
+  // The report says what the tablet does, not that nothing happened.
+  EXPECT_TRUE(st.error().text().starts_with("cancelled; ")) << st.error().text();
+  EXPECT_NE(st.error().text().find("finishes the repair by itself"), std::string::npos) << st.error().text();
+  // The tablet carries on by itself: both slots' root file systems lose their
+  // active drop-ins (bounded wait; the slowed binds take 8 s each).
+  std::string slots;
+  for (int i = 0; i < 90; ++i) {
+    std::this_thread::sleep_for(1s);
+    slots = sim.exec(kListSlots);
+    if (!activeDropinLeft(slots)) break;
+  }
+  EXPECT_FALSE(activeDropinLeft(slots)) << slots << "\n" << rig.logText();
+  EXPECT_EQ(sim.exec("cat /run/veyra-jobs/rescue/outcome /run/veyra-jobs/rescue/rc"), "stock\n0\n");
+}
+
+TEST(EmergencyRepair, ARootFileSystemThatStaysReadOnlyIsNotReportedDone) {
+  SimTablet sim;
+  START_TABLET(sim, "rro", "--profile rmpp");
+  TABLET_OK(sim, kPlantLoop);
+  // The remount of / to read-write fails, as on a tablet whose root file system
+  // went read-only after an error.
+  TABLET_OK(sim, R"SH(
+set -e
+d=/etc/systemd/system/xochitl.service.d
+mkdir -p $d
+printf '[Service]\nEnvironment="XOCHITL_SIM=fail"\n' > $d/zz-tovikan.conf
+mkdir -p /usr/local/sbin
+cat > /usr/local/sbin/mount <<'EOF2'
+#!/bin/sh
+if [ "$*" = "-o remount,rw /" ]; then echo "mount: /: cannot remount read-write" >&2; exit 32; fi
+exec /usr/bin/mount "$@"
+EOF2
+chmod 755 /usr/local/sbin/mount
+/usr/bin/mount -o remount,ro /
+)SH");
+  Rig rig;
+  auto st = rig.app->EmergencyRepair(sim.addr(), sim.password());
+  std::string log = rig.logText();
+  ASSERT_FALSE(st) << log;
+  EXPECT_TRUE(rig.logged("[rescue] disabled /etc/systemd/system/xochitl.service.d/zz-tovikan.conf")) << log;
+  EXPECT_TRUE(rig.logged(
+      "[rescue] could not disable /tmp/veyra-rescue-root/etc/systemd/system/xochitl.service.d/zz-tovikan.conf"))
+      << log;
+  EXPECT_TRUE(rig.logged("[rescue] Not finished: a drop-in could not be disabled")) << log;
+  EXPECT_FALSE(rig.logged("[rescue] Done.")) << log;
+  EXPECT_TRUE(rig.logged("✗ Emergency repair failed: ")) << log;
+  EXPECT_FALSE(rig.logged("✓ Emergency repair done")) << log;
+  sim.exec("/usr/bin/mount -o remount,rw /");
+}
+
 TEST(EmergencyRepair, AndroidModeIsLeftAlone) {
   SimTablet sim;
   START_TABLET(sim, "andr", "--profile rmppm --android");
@@ -455,6 +545,46 @@ INSTANTIATE_TEST_SUITE_P(Profiles, DiagnosticsProfile,
                                            DiagCase{"rmpp", "--profile rmpp", "en", true},
                                            DiagCase{"rmppm", "--profile rmppm", "en", true}),
                          [](const auto& info) { return std::string(info.param.profile); });
+
+// Both reports mount the other slot "read-only". A plain read-only mount of an
+// ext4 whose journal needs recovery replays the journal, writing to the slot;
+// the slot's bytes must be the same after each report. The Android diagnosis also
+// leaves a slot alone that a process holds open.
+TEST(Diagnostics, TheOtherSlotIsReadWithoutWritingToIt) {
+  SimTablet sim;
+  START_TABLET(sim, "dro", "--profile rmppm");
+  // The slot's loop device on this machine, by its device numbers.
+  std::string mm = sim.exec("stat -c '%t %T' /dev/mmcblk0p3");
+  unsigned major = 0, minor = 0;
+  ASSERT_EQ(std::sscanf(mm.c_str(), "%x %x", &major, &minor), 2) << mm;
+  std::string dev = simtest::runHost("sed -n 's/^DEVNAME=//p' /sys/dev/block/" + std::to_string(major) + ":" +
+                                     std::to_string(minor) + "/uevent");
+  while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+  ASSERT_FALSE(dev.empty());
+  int rc = 0;
+  std::string out = simtest::runHost("debugfs -w -R 'feature needs_recovery' /dev/" + dev + " 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  const std::string sum = "md5sum < /dev/mmcblk0p3";
+  std::string before = sim.exec(sum);
+
+  Rig rig;
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  auto r = rig.app->ExportDiagnostics();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_NE(readFile(*r).find("======== 另一个槽 (只读挂载) ========\n固件"), std::string::npos) << readFile(*r);
+  EXPECT_EQ(sim.exec(sum), before);
+
+  auto diag = rig.app->DiagnoseAndroid();
+  ASSERT_TRUE(diag) << diag.error().text();
+  EXPECT_NE(diag->find("other_slot (/dev/mmcblk0p3): fw=20260702000000"), std::string::npos) << *diag;
+  EXPECT_EQ(sim.exec(sum), before);
+
+  TABLET_OK(sim, "sleep 300 </dev/mmcblk0p3 >/dev/null 2>&1 &");
+  diag = rig.app->DiagnoseAndroid();
+  ASSERT_TRUE(diag) << diag.error().text();
+  EXPECT_NE(diag->find("other_slot (/dev/mmcblk0p3): 正在被写入 (系统更新中), 跳过"), std::string::npos) << *diag;
+  EXPECT_EQ(sim.exec("grep -c tovik-diag /proc/mounts"), "0\n");
+}
 
 TEST(Diagnostics, BootsBusySlotAndPartialOutput) {
   SimTablet sim;

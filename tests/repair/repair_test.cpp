@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "i18n/i18n.h"
+#include "repair/job.h"
 #include "repair/repair.h"
 
 namespace {
@@ -82,6 +83,22 @@ TEST(DiagnosticsCommand, CarriesTheScriptUnexpanded) {
   // a line that ends the here-document early would run the rest under the login shell
   EXPECT_EQ(("\n" + body + "\n").find("\nVEYRA_DIAG_EOF\n"), std::string::npos);
   EXPECT_NE(cmd.find(body), std::string::npos);
+}
+
+// Every job's script travels inside the frame as a quoted here-document: a line
+// that ends it early would run the rest in the session instead of the worker.
+TEST(JobFrame, CarriesEveryJobScriptWhole) {
+  const std::string_view scripts[] = {repair::scripts::kRescue, repair::scripts::kUninstall,
+                                      repair::scripts::kPanelRepair};
+  for (auto body : scripts) {
+    std::string composed = repair::jobScript("j-1", body);
+    EXPECT_TRUE(composed.starts_with("VEYRA_JOB='j-1'\n")) << composed.substr(0, 40);
+    EXPECT_EQ(("\n" + std::string(body) + "\n").find("\nVEYRA_JOB_BODY\n"), std::string::npos);
+    std::string b(body);
+    while (!b.empty() && b.back() == '\n') b.pop_back();
+    EXPECT_NE(composed.find("<<'VEYRA_JOB_BODY'\n" + b + "\nVEYRA_JOB_BODY\n"), std::string::npos);
+    EXPECT_EQ(composed.find("@JOB_BODY@"), std::string::npos);
+  }
 }
 
 }  // namespace

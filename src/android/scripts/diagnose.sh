@@ -73,10 +73,21 @@ case "$ROOT" in
   *p2) OTHER=/dev/mmcblk0p3 ;;
   *p3) OTHER=/dev/mmcblk0p2 ;;
 esac
-if [ -n "$OTHER" ]; then
+# True when a process holds the device open (a system update writing to it).
+busy() {
+  for l in /proc/[0-9]*/fd/*; do
+    [ "$(readlink "$l" 2>/dev/null)" = "$1" ] && return 0
+  done
+  return 1
+}
+if [ -n "$OTHER" ] && busy "$OTHER"; then
+  echo "other_slot ($OTHER): 正在被写入 (系统更新中), 跳过"
+elif [ -n "$OTHER" ]; then
   M=/tmp/tovik-diag-other
   mkdir -p "$M"
-  if ! grep -q " $M " /proc/mounts && mount -o ro "$OTHER" "$M" 2>/dev/null; then
+  # noload: a plain read-only mount replays a journal that needs recovery, which
+  # writes to the slot.
+  if ! grep -q " $M " /proc/mounts && mount -o ro,noload "$OTHER" "$M" 2>/dev/null; then
     echo "other_slot ($OTHER): $(slot_keys "$M") kernel_link=$(readlink "$M/boot/fitImage.ahab" 2>/dev/null)"
     umount "$M" 2>/dev/null
   else

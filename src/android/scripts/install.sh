@@ -5,12 +5,99 @@
 # written under a temporary name and moved into place. REPLACE_SYSTEM=1 unpacks
 # the Android system again even when one is on the tablet.
 set -e
+# A lost link must not stop it between two steps; run as a device job it writes
+# to its journal, and it undoes itself when the session that asked for it is gone.
+trap '' PIPE HUP
 STAGE=${STAGE:-/tmp/tovik-android-stage}
 REPLACE_SYSTEM=${REPLACE_SYSTEM:-0}
 S=/home/root/android-system
 LOWER=/tmp/tovik-lower
 
 fail() { echo "  ✗ $*"; exit 1; }
+MT=""
+STEP=0
+
+# Says so when a file system the install writes is (nearly) full.
+disk_full() {
+  local fs free
+  for fs in / /home /tmp; do
+    free=$(df -kP "$fs" 2>/dev/null | awk 'END { print $4 }')
+    if [ -n "$free" ] && [ "$free" -lt 1024 ]; then
+      echo "  ✗ 磁盘已满: $fs 只剩 ${free} KB / disk full: $fs has ${free} KB left"
+    fi
+  done
+}
+
+# Takes back what this run laid down, when the tablet had no Android before it:
+# kernel, modules, host programs, the /etc files in both layers, mount points,
+# the wrapper (the stock link goes back) and the launcher. The system and data
+# in /home stay for a later install to use.
+undo_fresh() {
+  local E
+  if [ "$STEP" -ge 7 ] && { [ -e /sbin/init.systemd-orig ] || [ -L /sbin/init.systemd-orig ]; }; then
+    mv -f /sbin/init.systemd-orig /sbin/init && sync
+  fi
+  rm -f /home/root/boot-android.sh /home/root/boot-android.sh.new /boot/fitImage.ahab-android \
+    /boot/fitImage.ahab-android.new /home/root/propset /home/root/propset.new
+  for b in rm-android-init-ss rm-touch-relay rm-epd-bridge rm-native-controls rm-wifi-config; do
+    rm -f "/usr/bin/$b" "/usr/bin/$b.new"
+  done
+  [ -z "${MODNAME:-}" ] || rm -rf "/lib/modules/$MODNAME"
+  while mountpoint -q "$LOWER" 2>/dev/null; do umount -l "$LOWER" || break; done
+  mkdir -p "$LOWER" && mount --bind / "$LOWER" && mount -o remount,bind,rw "$LOWER"
+  # The memory layer first, while the overlay's view of the folder is current.
+  for E in /etc "$LOWER/etc"; do
+    [ -d "$E" ] || continue
+    rm -f "$E/zarivozez/udhcpd-usb.conf" "$E/zarivozez/udhcpd-usb1.conf" "$E/zarivozez/stock-kernel" \
+      "$E/systemd/system/android-kernel-revert.service" \
+      "$E/systemd/system/sysinit.target.wants/android-kernel-revert.service"
+    rmdir "$E/zarivozez" 2>/dev/null
+  done
+  sync
+  umount -l "$LOWER" 2>/dev/null
+  rmdir "$LOWER" 2>/dev/null
+  systemctl daemon-reload 2>/dev/null
+  rmdir /android /android-data 2>/dev/null
+  [ "${DATA_NEW:-0}" = 1 ] && rm -rf /home/root/native-android-data-v1
+  sync
+}
+
+# On every end but success: no half-written tree where /home's notebooks live or
+# in the memory-backed /tmp, no staging folder; a first install is taken back.
+on_exit() {
+  local rc=$?
+  [ "$rc" = 0 ] && return 0
+  set +e
+  disk_full
+  # Interrupted between the two renames of the swap: the old system goes back.
+  if [ ! -e "$S" ] && [ -e "$S.old" ]; then mv "$S.old" "$S"; fi
+  rm -rf "$S.new" "$S.new.top" "$S.old" /sbin/init.new
+  [ -z "$MT" ] || rm -rf "$MT"
+  rm -rf "$STAGE"
+  if [ "$STEP" -ge 1 ] && [ "${FRESH:-0}" = 1 ]; then
+    undo_fresh
+    echo "  ↩ 已撤销本次安装已做的步骤 (内核/模块/宿主程序/etc 文件/挂载点/init 包装), 设备仍是原厂启动"
+    [ -z "${VEYRA_JOB_DIR:-}" ] || echo undone > "$VEYRA_JOB_DIR/outcome"
+  elif [ "$STEP" -ge 1 ]; then
+    echo "  · 之前已装的 Android 部件保留 (部分已更新), 出厂链接未动, 设备仍以 reMarkable 系统启动"
+    [ -z "${VEYRA_JOB_DIR:-}" ] || echo failed > "$VEYRA_JOB_DIR/outcome"
+  fi
+  return "$rc"
+}
+trap on_exit EXIT
+
+# True when the session that asked for this job is gone (Cancel, lost link).
+session_gone() {
+  local f
+  [ -n "${VEYRA_JOB_DIR:-}" ] || return 1
+  f=$(cat "$VEYRA_JOB_DIR/follower" 2>/dev/null) || return 1
+  ! kill -0 "$f" 2>/dev/null
+}
+step() {
+  if session_gone; then fail "连接已断开或已取消, 撤销安装"; fi
+  STEP=$1
+  echo "$2"
+}
 
 # --- 0. preconditions
 [ -d "$STAGE" ] || fail "暂存目录 $STAGE 不存在"
@@ -22,16 +109,24 @@ fi
 [ -f "/boot/$STOCK" ] || fail "出厂内核文件 /boot/$STOCK 不存在"
 echo "  出厂内核: $STOCK"
 mount -o remount,rw / 2>/dev/null || true
+# A tablet without any Android part gets everything taken back on failure.
+FRESH=0
+if [ ! -e /boot/fitImage.ahab-android ] && [ ! -e /sbin/init.systemd-orig ] && [ ! -L /sbin/init.systemd-orig ] &&
+  [ ! -e /etc/systemd/system/android-kernel-revert.service ]; then
+  FRESH=1
+fi
 
-# @STOCK_KERNEL@ stands for the stock kernel's file name in the templates.
-fill_template() { sed "s|@STOCK_KERNEL@|$STOCK|g" "$1"; }
+# @STOCK_KERNEL@ stands for the stock kernel's file name in the templates; the
+# name is a replacement text of sed, where \, & and the delimiter are special.
+STOCK_SED=$(printf '%s' "$STOCK" | sed 's/[\\|&]/\\&/g')
+fill_template() { sed "s|@STOCK_KERNEL@|$STOCK_SED|g" "$1"; }
 
-echo "  → 1/8 内核"
+step 1 "  → 1/8 内核"
 cp "$STAGE/fitImage.ahab-android" /boot/fitImage.ahab-android.new
 sync
 mv /boot/fitImage.ahab-android.new /boot/fitImage.ahab-android
 
-echo "  → 2/8 内核模块"
+step 2 "  → 2/8 内核模块"
 MT=$(mktemp -d /tmp/tovik-mod.XXXXXX)
 tar -xzf "$STAGE/modules.tar.gz" -C "$MT"
 DEP=$(find "$MT" -name modules.dep | head -n 1)
@@ -47,7 +142,7 @@ NKO=$(find "/lib/modules/$MODNAME" -name '*.ko*' | wc -l)
 NASH=$(grep -c ashmem "/lib/modules/$MODNAME/modules.dep" 2>/dev/null || true)
 echo "    /lib/modules/$MODNAME: $NKO 个模块, ashmem=${NASH:-0}"
 
-echo "  → 3/8 宿主二进制"
+step 3 "  → 3/8 宿主二进制"
 for b in rm-android-init-ss rm-touch-relay rm-epd-bridge rm-native-controls rm-wifi-config; do
   [ -f "$STAGE/$b" ] || fail "安装包缺 $b"
   cp "$STAGE/$b" "/usr/bin/$b.new"
@@ -58,7 +153,7 @@ cp "$STAGE/propset" /home/root/propset.new
 chmod 0755 /home/root/propset.new
 mv /home/root/propset.new /home/root/propset
 
-echo "  → 4/8 rootfs 下层 /etc (Android 模式没有 overlay, 必须写到 ext4 本体)"
+step 4 "  → 4/8 rootfs 下层 /etc (Android 模式没有 overlay, 必须写到 ext4 本体)"
 # A run that failed half-way may have left the bind mounted: detach until none is left.
 while mountpoint -q "$LOWER" 2>/dev/null; do umount -l "$LOWER" || break; done
 mkdir -p "$LOWER"
@@ -71,23 +166,27 @@ for E in "$LOWER/etc" /etc; do
   fill_template "$STAGE/android-kernel-revert.service.tmpl" > "$E/systemd/system/android-kernel-revert.service"
   ln -sfn /etc/systemd/system/android-kernel-revert.service \
     "$E/systemd/system/sysinit.target.wants/android-kernel-revert.service"
+  # The uninstall points the kernel link back at this name, never at a guess.
+  printf '%s\n' "$STOCK" > "$E/zarivozez/stock-kernel"
 done
 sync
 umount -l "$LOWER" 2>/dev/null || true
 rmdir "$LOWER" 2>/dev/null || true
 systemctl daemon-reload
 
-echo "  → 5/8 挂载点与扩展数据目录"
+step 5 "  → 5/8 挂载点与扩展数据目录"
 mkdir -p /android /android-data
 chmod 0755 /android /android-data
 D=/home/root/native-android-data-v1
+DATA_NEW=0
+[ -e "$D" ] || DATA_NEW=1
 mkdir -p "$D"
 chmod 0771 "$D"
 if [ ! -e "$D/.paper-expanded-data-v1" ]; then
   echo "provisioned $(date -u +%FT%TZ) tovik-desktop" > "$D/.paper-expanded-data-v1"
 fi
 
-echo "  → 6/8 Android 系统 (/home/root/android-system)"
+step 6 "  → 6/8 Android 系统 (/home/root/android-system)"
 if [ -f "$STAGE/android-system.tar.gz" ]; then
   if [ -d "$S" ] && [ "$REPLACE_SYSTEM" != 1 ]; then
     echo "    已存在, 保留 (勾选'覆盖 Android 系统'可重装)"
@@ -113,7 +212,7 @@ else
   echo "    安装包不含系统包, 沿用设备上已有的"
 fi
 
-echo "  → 6b/8 Android 系统内的两处修补 (幂等)"
+step 6 "  → 6b/8 Android 系统内的两处修补 (幂等)"
 # 1. The system's memfd self-heal turns sys.use_memfd back on whenever ashmem
 #    shows up late, and apps then crash at once; ashmem comes from the host here.
 PFD=$S/vendor/bin/post-fs-data.redroid.sh
@@ -194,7 +293,7 @@ echo "    paper-tuning 亮屏加固: $(lines 'put_verified' "$TUN") 处"
 echo "    post-fs-data 自愈: $(lines '^# \[ -c /dev/ashmem' "$PFD") 处已关; paper-tuning chmod: $(lines 'chmod 666 /dev/ashmem' "$TUN")"
 echo "    媒体库跳过标记: $([ -e /home/root/.nomedia ] && echo 有 || echo 无); 触摸自愈: $([ -f $S/system/bin/paper-touchheal.sh ] && echo 已装 || echo 无)"
 
-echo "  → 7/8 /sbin/init 包装"
+step 7 "  → 7/8 /sbin/init 包装"
 if [ -L /sbin/init ] && [ ! -e /sbin/init.systemd-orig ] && [ ! -L /sbin/init.systemd-orig ]; then
   cp -P /sbin/init /sbin/init.systemd-orig
 fi
@@ -203,14 +302,18 @@ fill_template "$STAGE/init-wrapper.tmpl.sh" > /sbin/init.new
 chmod 0755 /sbin/init.new
 sh -n /sbin/init.new || { rm -f /sbin/init.new; fail "init 包装语法错误"; }
 grep -q 'exec /lib/systemd/systemd' /sbin/init.new || { rm -f /sbin/init.new; fail "init 包装缺 systemd 回落路径"; }
+# The next boot runs this file: its bytes on the disk before its name.
+sync
 mv /sbin/init.new /sbin/init
 sync
 
-echo "  → 8/8 启动器与自检"
+step 8 "  → 8/8 启动器与自检"
 cp "$STAGE/boot-android.sh" /home/root/boot-android.sh.new
 chmod 0755 /home/root/boot-android.sh.new
 mv /home/root/boot-android.sh.new /home/root/boot-android.sh
 sync
 sh /home/root/boot-android.sh --check
+if session_gone; then fail "连接已断开或已取消, 撤销安装"; fi
 rm -rf "$STAGE"
+[ -z "${VEYRA_JOB_DIR:-}" ] || echo installed > "$VEYRA_JOB_DIR/outcome"
 echo "  ✓ 单槽 Android 安装完成 (本槽 $(rootdev 2>/dev/null), 出厂链接仍指向 $STOCK)"

@@ -83,7 +83,9 @@ elif busy "$INACTIVE"; then
 else
   M=/tmp/veyra-diag-inactive
   mkdir -p "$M"
-  if mount -o ro "$INACTIVE" "$M" 2>/dev/null; then
+  # A plain read-only mount of an ext4 whose journal needs recovery replays the
+  # journal and so writes to the slot; noload reads it as it lies.
+  if mount -o ro,noload "$INACTIVE" "$M" 2>/dev/null; then
     kv 固件 "$(cat "$M/etc/version" 2>/dev/null)"
     kv 系统版本 "$(osrel IMG_VERSION "$M/etc/os-release")"
     dropins "$M$S/xochitl.service.d"

@@ -5,6 +5,9 @@
 # shellcheck shell=sh
 
 set -e
+# Run as a device job it writes to its journal, not the link; a lost link must
+# not stop it between clearing the fuse and the restart either way.
+trap '' PIPE HUP
 m() { if [ "${UI_LANG:-}" = en ]; then printf '%s' "$2"; else printf '%s' "$1"; fi; }
 R=/home/root/tovikan
 
@@ -35,6 +38,7 @@ pid=$(pidof xochitl 2>/dev/null | awk '{print $1}') || pid=""
 if [ -n "$pid" ]; then
   xovi=$(grep -c xovi "/proc/$pid/maps" 2>/dev/null) || xovi=0
   hook=$(grep -c ime_hook "/proc/$pid/maps" 2>/dev/null) || hook=0
+  [ -z "${VEYRA_JOB_DIR:-}" ] || echo restarted > "$VEYRA_JOB_DIR/outcome"
   echo "$(m "  ✓ xochitl 已重启 (PID " "  ✓ xochitl restarted (PID ")$pid$(m "), 注入: xovi=" "), injected: xovi=")$xovi ime_hook=$hook"
 else
   m "  ✗ xochitl 没起来, 看 journalctl -u xochitl" "  ✗ xochitl did not come up, see journalctl -u xochitl"

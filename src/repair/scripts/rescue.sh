@@ -6,8 +6,13 @@
 # can be put back by hand.
 # shellcheck shell=bash
 
+# A lost link must not end the repair half-way (the /etc copy of a drop-in
+# renamed, the root file system's copy not): a write to a closed channel fails
+# instead of killing the script, and the hang-up is ignored.
+trap '' PIPE HUP
+
 m() { if [ "${UI_LANG:-}" = en ]; then printf '%s' "$2"; else printf '%s' "$1"; fi; }
-say() { printf '[%s] %s\n' "$(m 紧急修复 rescue)" "$(m "$1" "$2")"; }
+say() { printf '[%s] %s\n' "$(m 紧急修复 rescue)" "$(m "$1" "$2")" 2>/dev/null; }
 
 TS=$(date +%Y%m%d-%H%M%S)
 
@@ -19,15 +24,24 @@ say "固件 $(cat /etc/version 2>/dev/null), 开始" "firmware $(cat /etc/versio
 
 # The service manager reads only *.conf drop-ins: a new name disables one, and
 # renaming it back restores it.
+# Fails when a drop-in stays active (a read-only file system), after trying all.
 disable_dropins() {
-  local d=$1/systemd/system/xochitl.service.d n f
+  local d=$1/systemd/system/xochitl.service.d n f rc=0
   [ -d "$d" ] || return 0
   for n in zz-tovikan.conf zz-veyra.conf; do
     f=$d/$n
     [ -f "$f" ] || continue
-    if mv -f "$f" "$f.rescue-$TS" 2>/dev/null; then say "已停用 $f" "disabled $f"; fi
+    if mv -f "$f" "$f.rescue-$TS" 2>/dev/null; then
+      say "已停用 $f" "disabled $f"
+    else
+      say "无法停用 $f (文件系统只读?)" "could not disable $f (read-only file system?)"
+      rc=1
+    fi
   done
+  return "$rc"
 }
+# Set when a layer that the next boot reads still carries an active drop-in.
+LEFT=0
 
 # True when a process holds the device open (a system update writing to it).
 # Whether the update daemon runs says nothing: it is resident.
@@ -41,12 +55,12 @@ busy() {
 
 # 1. Drop-ins of both slots first: they alone can keep the tablet from starting.
 mount -o remount,rw / 2>/dev/null
-disable_dropins /etc
+disable_dropins /etc || LEFT=1
 LC=/tmp/veyra-rescue-root
 mkdir -p "$LC" 2>/dev/null
 if mount --bind / "$LC" 2>/dev/null; then
   mount -o remount,rw,bind "$LC" 2>/dev/null
-  disable_dropins "$LC/etc"
+  disable_dropins "$LC/etc" || LEFT=1
   sync
   umount -l "$LC" 2>/dev/null
 else
@@ -63,7 +77,7 @@ if command -v rootdev >/dev/null 2>&1; then
     IN=/tmp/veyra-rescue-inactive
     mkdir -p "$IN" 2>/dev/null
     if mount "$INACTIVE" "$IN" 2>/dev/null; then
-      disable_dropins "$IN/etc"
+      disable_dropins "$IN/etc" || LEFT=1
       sync
       umount "$IN" 2>/dev/null || umount -l "$IN" 2>/dev/null
       say "另一个槽 ($INACTIVE) 已处理" "other slot ($INACTIVE) done"
@@ -118,5 +132,13 @@ else
   say "界面状态 $STATE, 已按原厂配置重新启动" "UI state $STATE, restarted with stock configuration"
 fi
 
+if [ "$LEFT" = 1 ]; then
+  say "未完成: 仍有 drop-in 没能停用 (见上), 下次开机可能仍失败; 请再运行一次紧急修复" \
+    "Not finished: a drop-in could not be disabled (see above), so the next boot may still fail; run the emergency repair again"
+  [ -z "${VEYRA_JOB_DIR:-}" ] || echo incomplete > "$VEYRA_JOB_DIR/outcome"
+  exit 1
+fi
+[ -z "${VEYRA_JOB_DIR:-}" ] || echo stock > "$VEYRA_JOB_DIR/outcome"
 say "完成。设备现在以原厂状态启动; 要恢复中文和Veyra, 等设备正常开机后用助手重新安装" \
   "Done. The device now boots stock; to get Veyra back, reinstall with the assistant once it boots normally"
+exit 0

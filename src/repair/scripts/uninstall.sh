@@ -7,7 +7,25 @@
 # next start, which is stock.
 # shellcheck shell=bash
 
+# A lost link must not stop it half-way; run as a device job it has no link at all.
+trap '' PIPE HUP
 K=/home/root/tovikan
+LC=/tmp/tovikan-uninst-rootfs
+
+# 0. What the next start of xochitl reads goes first: a drop-in left behind while
+# the kit it calls is already deleted (power lost in between) would keep the
+# interface from starting. The root file system's copy before the memory layer,
+# which a reboot clears anyway.
+mount -o remount,rw / 2>/dev/null
+mkdir -p "$LC" 2>/dev/null
+mount --bind / "$LC" 2>/dev/null && mount -o remount,rw,bind "$LC" 2>/dev/null
+for e in "$LC/etc" /etc; do
+  d=$e/systemd/system/xochitl.service.d
+  [ -d "$d" ] || continue
+  rm -f "$d/zz-tovikan.conf" "$d"/zz-tovikan.conf.bak* "$d/zz-tovikan.conf.old" "$d/zz-veyra.conf"
+  sync
+done
+systemctl daemon-reload 2>/dev/null
 
 # 1. Services of the kit, current and retired (older reMarkable 2 installs carry
 # the update timer and the cold-start units, which an earlier uninstall missed).
@@ -31,11 +49,12 @@ killall -q bluealsa 2>/dev/null
 rm -rf /home/root/.local/opt/tovik-audio
 rm -f /etc/dbus-1/system.d/bluealsa.conf
 
-# 4. The bound root shows the lower layer of /etc.
-LC=/tmp/tovikan-uninst-rootfs
+# 4. The bound root shows the lower layer of /etc (bound in step 0 already).
 mount -o remount,rw / 2>/dev/null
-mkdir -p "$LC" 2>/dev/null
-mount --bind / "$LC" 2>/dev/null && mount -o remount,rw,bind "$LC" 2>/dev/null
+if ! awk -v m="$LC" '$2 == m { f = 1 } END { exit !f }' /proc/mounts 2>/dev/null; then
+  mkdir -p "$LC" 2>/dev/null
+  mount --bind / "$LC" 2>/dev/null && mount -o remount,rw,bind "$LC" 2>/dev/null
+fi
 
 # 5. Units, wants links and drop-ins in both layers.
 for e in /etc "$LC/etc"; do
@@ -83,5 +102,6 @@ systemctl daemon-reload 2>/dev/null
 udevadm control --reload-rules 2>/dev/null
 
 # 12.
+[ -z "${VEYRA_JOB_DIR:-}" ] || echo uninstalled > "$VEYRA_JOB_DIR/outcome"
 if [ "${UI_LANG:-}" = en ]; then echo "Uninstall complete"; else echo "卸载完成"; fi
 exit 0

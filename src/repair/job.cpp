@@ -1,0 +1,85 @@
+// The desktop side of the device jobs' frame (scripts/job.sh).
+#include "repair/job.h"
+
+#include "core/text.h"
+#include "i18n/i18n.h"
+#include "sshx/client.h"
+
+namespace repair {
+
+std::string jobScript(const std::string& name, std::string_view script) {
+  std::string frame(scripts::kJobFrame);
+  constexpr std::string_view marker = "@JOB_BODY@";
+  auto at = frame.find(marker);
+  std::string body(script);
+  while (!body.empty() && body.back() == '\n') body.pop_back();
+  return "VEYRA_JOB=" + sshx::shellQuote(name) + "\n" + frame.replace(at, marker.size(), body);
+}
+
+namespace {
+
+struct Journal {
+  bool reached = false;  // the tablet answered
+  bool running = false;
+  int rc = -1;           // -1: no result yet
+  std::string outcome;
+};
+
+Journal readJournal(sshx::Client& c, const std::string& name) {
+  // Its own short bound: the task's context may be the one that was cancelled.
+  auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(10));
+  std::string dir = "/run/veyra-jobs/" + name;
+  std::string cmd = "for d in " + sshx::shellQuote(dir) + " " + sshx::shellQuote("/tmp/veyra-jobs/" + name) +
+                    "; do [ -d \"$d\" ] || continue; "
+                    "if [ -f \"$d/rc\" ]; then echo \"rc=$(cat \"$d/rc\")\"; "
+                    "elif kill -0 \"$(cat \"$d/pid\" 2>/dev/null)\" 2>/dev/null; then echo running; fi; "
+                    "echo \"outcome=$(cat \"$d/outcome\" 2>/dev/null)\"; break; done";
+  auto [res, st] = c.Run(ctx, cmd);
+  cancel();
+  Journal j;
+  if (!st) return j;
+  j.reached = true;
+  std::string_view rest = res.Stdout;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line == "running") j.running = true;
+    else if (line.starts_with("rc=")) {
+      try {
+        j.rc = std::stoi(std::string(line.substr(3)));
+      } catch (...) {
+        j.rc = -1;
+      }
+    } else if (line.starts_with("outcome=")) j.outcome = core::validUtf8(line.substr(8));
+  }
+  return j;
+}
+
+}  // namespace
+
+core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job) {
+  auto st = c.RunScript(ctx, jobScript(job.name, job.script), job.env);
+  if (st) return st;
+  bool cancelled = ctx->done();
+  Journal j = readJournal(c, job.name);
+  if (j.rc == 0 && !cancelled) return {};  // the link went after the job had ended well
+  if (j.rc > 0 && !cancelled) return st;   // the job's own failure, already in the log
+  std::string what = cancelled ? i18n::T("已取消", "cancelled") : st.error().text();
+  std::string text;
+  if (j.rc >= 0)
+    text = core::format(i18n::T("%s; 设备上这项任务已结束: %s (退出码 %d)", "%s; on the tablet the job had already ended: %s (exit code %d)"),
+                        what, j.outcome.empty() ? std::string("?") : j.outcome, j.rc);
+  else if (j.running)
+    text = what + i18n::T("; 设备上这项任务仍在运行, 它会", "; the job is still running on the tablet, which ") +
+           std::string(i18n::English() ? job.whenLeftEn : job.whenLeftZh);
+  else if (!j.reached)
+    text = what + i18n::T("; 连接已断, 设备会", "; the link is gone, and the tablet ") +
+           std::string(i18n::English() ? job.whenLeftEn : job.whenLeftZh) +
+           i18n::T("; 重新连接后可查看结果", "; connect again to see the result");
+  else
+    text = what;
+  return core::fail(core::Error(text, st.error().kind(), st.error()));
+}
+
+}  // namespace repair

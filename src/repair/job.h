@@ -1,0 +1,39 @@
+#pragma once
+// Device jobs that outlive their SSH session: the job's script runs on the tablet
+// as a worker of its own (signals of a lost session ignored, output in a journal
+// under /run/veyra-jobs/<name>), and the session only follows it. When the
+// following ends early (Cancel, a lost link) the desktop asks the tablet what
+// became of the job and reports that, not a guess.
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace sshx {
+class Client;
+}
+
+namespace repair {
+
+namespace scripts {
+extern const std::string_view kJobFrame;
+}  // namespace scripts
+
+struct Job {
+  std::string name;  // journal folder name: letters, digits, '-' only
+  std::string_view script;
+  std::map<std::string, std::string> env;
+  // What the tablet does with the job when the session is gone before it ends,
+  // as the user reads it ("finishes the uninstall by itself").
+  std::string_view whenLeftZh, whenLeftEn;
+};
+
+// The text sent to bash -s: the frame with the job's script in it.
+std::string jobScript(const std::string& name, std::string_view script);
+
+// Runs the job; output lines reach the client's logger as they come.
+core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job);
+
+}  // namespace repair
