@@ -354,6 +354,10 @@ TEST(EmergencyRepair, CancelBetweenTheLayersStillDisablesEveryCopy) {
     if (!activeDropinLeft(slots)) break;
   }
   EXPECT_FALSE(activeDropinLeft(slots)) << slots << "\n" << rig.logText();
+  // The job goes on after the drop-ins (daemon-reload, xochitl's start): its
+  // result is there once it has ended (bounded wait).
+  for (int i = 0; i < 60 && sim.exec("test -f /run/veyra-jobs/rescue/rc && echo end") != "end\n"; ++i)
+    std::this_thread::sleep_for(1s);
   EXPECT_EQ(sim.exec("cat /run/veyra-jobs/rescue/outcome /run/veyra-jobs/rescue/rc"), "stock\n0\n");
 }
 
@@ -375,6 +379,8 @@ if [ "$*" = "-o remount,rw /" ]; then echo "mount: /: cannot remount read-write"
 exec /usr/bin/mount "$@"
 EOF2
 chmod 755 /usr/local/sbin/mount
+# systemd's journal writes on / and would keep it busy: into memory with it first
+journalctl --relinquish-var
 /usr/bin/mount -o remount,ro /
 )SH");
   Rig rig;
