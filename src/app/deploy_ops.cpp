@@ -34,6 +34,7 @@ core::Status App::RunVeyra() {
     if (!b || !client) return core::fail(needDeviceAndBundle());
     auto plan = deploy::NewPlan(*b, info);
     if (!plan) return core::fail(plan.error());
+    if (auto st = deploy::CheckSpace(*plan, info); !st) return st;
     return deploy::Run(ctx, *client, *b, *plan, logger());
   });
 }

@@ -71,6 +71,10 @@ core::Result<ArchNames> archFor(std::string_view arch);
 // Reads only the bundle's manifest; nothing on the tablet.
 core::Result<Plan> NewPlan(const bundle::Bundle& b, probe::Info info);
 
+// Refuses a plan whose files do not fit on the tablet's file systems (the probe's
+// free space, with a margin), naming the file system and the amounts.
+core::Status CheckSpace(const Plan& plan, const probe::Info& info);
+
 // A firmware build stamp as a number; 0 when it is none.
 std::int64_t FWNumber(std::string_view text);
 
@@ -133,6 +137,7 @@ extern const std::string_view kVeyraDropin;
 extern const std::string_view kStoreDropin;
 extern const std::string_view kAppload;
 extern const std::string_view kXovi;
+extern const std::string_view kJob;
 }  // namespace scripts
 
 }  // namespace deploy

@@ -93,6 +93,31 @@ core::Result<ArchNames> archFor(std::string_view arch) {
                                  "unsupported architecture: %s (only aarch64 / armv7l)", arch));
 }
 
+core::Status CheckSpace(const Plan& plan, const probe::Info& info) {
+  constexpr std::int64_t kMB = 1 << 20;
+  // Margins: drop-ins, units, markers and the install's record on /; on /home
+  // also the copies of the firmware files the install replaces.
+  constexpr std::int64_t kRootMarginMB = 4, kHomeMarginMB = 32;
+  std::int64_t root = 0, home = 0;
+  for (const auto& f : plan.Files) {
+    if (f.Device.starts_with("/home/")) home += f.Size;
+    else if (f.Device.starts_with("/usr/")) root += f.Size;
+  }
+  const std::int64_t rootNeed = (root + kMB - 1) / kMB + kRootMarginMB;
+  const std::int64_t homeNeed = (home + root + kMB - 1) / kMB + kHomeMarginMB;
+  struct Fs {
+    const char* name;
+    std::int64_t need, free;
+  } fss[] = {{"/", rootNeed, info.RootFreeMB}, {"/home", homeNeed, info.HomeFreeMB}};
+  for (const auto& fs : fss)
+    if (fs.free < fs.need)
+      return core::fail(core::errorT("设备的 %s 分区空间不足: 安装需要 %d MB, 只剩 %d MB; 设备未改动",
+                                     "not enough free space on the tablet's %s file system: the install needs %d MB, "
+                                     "%d MB are free; nothing on the device was changed",
+                                     fs.name, fs.need, fs.free));
+  return {};
+}
+
 std::int64_t FWNumber(std::string_view text) {
   std::string_view t = core::trimSpace(text);
   std::int64_t v = 0;

@@ -2,6 +2,7 @@
 // six-stage script at the end is the only one that touches how xochitl starts.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "bundle/bundle.h"
@@ -67,8 +68,107 @@ core::Status deployXovi(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b
   return {};
 }
 
+// To a temporary name, then renamed: a full /home must not leave the marker empty.
 core::Status writeMarker(const core::Ctx& ctx, sshx::Client& c, const std::string& path, std::string content) {
-  return c.WriteFile(ctx, path, sshx::fromString(std::move(content)), "644");
+  if (auto st = c.WriteFile(ctx, path + ".new", sshx::fromString(std::move(content)), "644"); !st) return st;
+  return c.RunLogged(ctx, "mv -f " + sshx::shellQuote(path + ".new") + " " + sshx::shellQuote(path));
+}
+
+// ---- the install's record on the tablet (scripts/job.sh)
+
+constexpr std::string_view kJobScript = "/home/root/.veyra-job/job.sh";
+// Seconds of silence between steps after which the tablet's guard undoes the install.
+constexpr int kJobLeaseSeconds = 90;
+// The desktop's own undo and read-back after a failure: bounded, and not ended by
+// the Cancel that may have caused it.
+constexpr auto kUndoTimeout = std::chrono::seconds(90);
+
+std::string jobCommand(std::string_view cmd) {
+  return "UI_LANG=" + i18n::Lang() + " JOB_LEASE=" + std::to_string(kJobLeaseSeconds) + " bash " +
+         std::string(kJobScript) + " " + std::string(cmd);
+}
+
+struct TabletOutcome {
+  bool read = false;        // the record could be read
+  std::string state;        // running, done, undone, undo-incomplete
+  std::string fullDisk;     // "/" or "/home" when that file system is (nearly) full
+  std::int64_t freeKB = 0;  // its free space
+};
+
+// The record and the free space of both file systems, in one command.
+TabletOutcome readOutcome(const core::Ctx& ctx, sshx::Client& c) {
+  TabletOutcome o;
+  auto [res, st] = c.Run(ctx, "sed -n 's/^state=//p' /home/root/.veyra-job/veyra.state 2>/dev/null | tail -n 1; "
+                              "echo ---; df -Pk / /home 2>/dev/null | tail -n +2");
+  if (!st) return o;
+  o.read = true;
+  std::string_view out = res.Stdout;
+  auto sep = out.find("---\n");
+  o.state = std::string(core::trimSpace(out.substr(0, sep == std::string_view::npos ? 0 : sep)));
+  if (sep == std::string_view::npos) return o;
+  std::string_view rest = out.substr(sep + 4);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // Filesystem 1024-blocks Used Available Capacity Mounted-on
+    std::vector<std::string_view> f;
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ') ++j;
+      if (j > i) f.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (f.size() < 6) continue;
+    std::int64_t avail = std::atoll(std::string(f[3]).c_str());
+    // A failed write leaves less than one megabyte behind.
+    if (avail < 1024 && o.fullDisk.empty()) {
+      o.fullDisk = std::string(f[5]);
+      o.freeKB = avail;
+    }
+  }
+  return o;
+}
+
+std::string diskFull(const TabletOutcome& o) {
+  return core::format(i18n::T("设备的 %s 分区已满 (剩余 %d KB)", "the tablet's %s file system is full (%d KB free)"),
+                      o.fullDisk, o.freeKB);
+}
+
+// After a step failed (or was cancelled) once the install began on the tablet:
+// undo it there, read back what the tablet says happened, and report that.
+core::Status failAfterBegin(sshx::Client& c, core::Error why, const Logger& log) {
+  auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), kUndoTimeout);
+  const bool cancelled = why.isCancellation();
+  auto undo = c.RunLogged(ctx, jobCommand("undo " + sshx::shellQuote(cancelled ? "cancelled" : "step failed")));
+  (void)undo;
+  TabletOutcome o = readOutcome(ctx, c);
+  if (o.read) (void)c.Run(ctx, jobCommand("reported"));
+  cancel();
+  if (o.read && o.state == "done") {
+    // The step that failed here had finished on the tablet: the install is complete.
+    log(i18n::T("连接中断, 但设备已自行完成安装", "The link failed, but the tablet finished the install by itself"));
+    return {};
+  }
+  std::string outcome;
+  if (!o.read) {
+    outcome = i18n::T(
+        "与设备的连接断了; 未完成的安装会由设备自行撤销 (之后启动出厂界面); 请重新连接查看结果",
+        "the link to the tablet was lost; the tablet undoes an unfinished install by itself (it then starts its "
+        "stock interface); connect again to see the outcome");
+  } else if (o.state == "undone") {
+    outcome = i18n::T("设备上已撤销本次安装, 启动出厂界面", "the install was undone on the tablet, which starts its stock interface");
+  } else {
+    outcome = i18n::T("设备上的撤销不完整, 请用急救修复", "the undo on the tablet was incomplete; run the emergency repair");
+  }
+  std::string head = o.fullDisk.empty() ? std::string() : diskFull(o);
+  if (cancelled) {
+    std::string text = i18n::T("安装已取消; ", "Install cancelled; ") + outcome;
+    return core::fail(core::Error(std::move(text), core::ErrorKind::Plain, std::move(why)));
+  }
+  std::string text = head.empty() ? why.text() + "; " + outcome : head + ": " + why.text() + "; " + outcome;
+  return core::fail(core::Error(std::move(text), core::ErrorKind::Plain, std::move(why)));
 }
 
 core::Status selfCheck(const core::Ctx& ctx, sshx::Client& c, const Plan& p, const Logger& log) {
@@ -133,15 +233,52 @@ core::Result<double> Transfer(const core::Ctx& ctx, sshx::Client& client, bundle
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& p, const Logger& log) {
-  if (p.NeedXovi)
-    if (auto st = deployXovi(ctx, c, b, p, log); !st) return st;
+namespace {
 
+// Before anything changes: an earlier install that the tablet ended on its own is
+// reported, and one still running there (a cut link during its last stage) is
+// not disturbed. Then the record of this install begins; it takes the old
+// injection out of both layers and keeps the firmware files it replaces.
+core::Status beginJob(const core::Ctx& ctx, sshx::Client& c, const Logger& log) {
+  auto [res, st] = c.Run(ctx, "cat /home/root/.veyra-job/veyra.state 2>/dev/null; true");
+  if (!st) return st;
+  std::string state, reported;
+  for (std::string_view rest = res.Stdout; !rest.empty();) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("state=")) state = line.substr(6);
+    if (line.starts_with("reported=")) reported = line.substr(9);
+  }
+  if (reported != "1") {
+    if (state == "done") log(i18n::T("上一次安装在设备上已完成", "The previous install had finished on the tablet"));
+    if (state == "undone")
+      log(i18n::T("上一次安装没有完成, 设备已自行撤销", "The previous install did not finish; the tablet undid it"));
+    if (state == "undo-incomplete")
+      log(i18n::T("上一次安装没有完成, 设备上的撤销不完整", "The previous install did not finish; its undo on the tablet was incomplete"));
+  }
+  // A guard of an earlier install may still be reading the script: a new one
+  // takes its place by a rename, never by rewriting it.
+  const std::string path(kJobScript);
+  if (auto st2 = c.WriteFile(ctx, path + ".new", sshx::fromString(std::string(scripts::kJob)), "755"); !st2) return st2;
+  if (auto st2 = c.RunLogged(ctx, "mv -f " + path + ".new " + path); !st2) return st2;
+  if (auto st2 = c.RunLogged(ctx, jobCommand("begin")); !st2)
+    return core::fail(core::errorT("安装无法在设备上开始: %w", "the install could not begin on the tablet: %w", st2.error()));
+  return {};
+}
+
+// A step's name in the record; also tells the guard that the desktop is alive.
+void enterStep(const core::Ctx& ctx, sshx::Client& c, std::string_view step) {
+  (void)c.Run(ctx, jobCommand("enter " + std::string(step)));
+}
+
+core::Status steps(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& p, const Logger& log) {
   if (auto st = c.RunLogged(ctx, "cd /home/root/tovikan/veyra 2>/dev/null && rm -rf hooks themes shell kit rel "
                                  "shell.prev kit.prev; true");
       !st)
     return st;
 
+  enterStep(ctx, c, "transfer");
   log(core::format(i18n::T("传输文件 (%d 个文件, %s MB, 单次 SSH 流式)...",
                            "Transferring files (%d files, %s MB, single SSH stream)..."),
                    p.Files.size(), fixed("%.1f", static_cast<double>(p.TotalBytes) / 1e6)));
@@ -149,6 +286,7 @@ core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const
   if (!secs) return core::fail(secs.error());
   log(core::format(i18n::T("传输完成 (%ss)", "Transfer done (%ss)"), fixed("%.0f", *secs)));
 
+  enterStep(ctx, c, "markers");
   if (auto st = writeMarker(ctx, c, "/home/root/tovikan/.last_fw_version", p.FWID); !st) return st;
   log(i18n::T("✓ .last_fw_version 已写入 (", "✓ .last_fw_version written (") + p.FWID + ")");
   if (!p.BundleVersion.empty())
@@ -159,6 +297,7 @@ core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const
   if (auto st = writeMarker(ctx, c, "/home/root/tovikan/veyra/.primary", ""); !st) return st;
   log(i18n::T("✓ 侧栏入口已切到「Veyra」", "✓ Sidebar entry switched to Veyra"));
 
+  enterStep(ctx, c, "dropins");
   if (b.Has("veyra-systemd/zz-veyra.conf")) {
     if (auto st = dropin(ctx, c, b, "veyra-systemd/zz-veyra.conf", "/tmp/zz-veyra.conf", scripts::kVeyraDropin,
                          "装Veyra的 xochitl drop-in 失败: %w", "failed to install the Veyra xochitl drop-in: %w");
@@ -176,20 +315,24 @@ core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const
     log(i18n::T("✓ 应用商店握手已配置", "✓ App catalog handshake configured"));
   }
 
+  enterStep(ctx, c, "appload");
   if (auto st = appload(ctx, c, b, p, log); !st) return st;
 
   if (p.DeployRime) {
+    enterStep(ctx, c, "rime");
     log(i18n::T("部署 rime 词库 (整句输入)...", "Deploying the rime dictionary (sentence input)..."));
     if (auto st = c.RunScript(ctx, std::string(scripts::kRime), langEnv()); !st)
       return core::fail(core::errorT("rime 词库部署失败: %w", "failed to deploy the rime dictionary: %w", st.error()));
   }
   if (p.DeployAudio) {
+    enterStep(ctx, c, "audio");
     log(i18n::T("部署蓝牙音频组件 (bluealsa + mpg123)...", "Deploying Bluetooth audio components (bluealsa + mpg123)..."));
     if (auto st = c.RunScript(ctx, std::string(scripts::kAudio), langEnv()); !st)
       return core::fail(core::errorT("蓝牙音频组件部署失败: %w", "failed to deploy Bluetooth audio components: %w",
                                      st.error()));
   }
 
+  enterStep(ctx, c, "six-stage");
   log(i18n::T("配置系统服务 + 编译 + 启动 (设备端六阶段)...",
               "Configuring services + compiling + starting (six stages on the device)..."));
   std::map<std::string, std::string> env{{"FW_VERSION", p.FWID},
@@ -197,9 +340,27 @@ core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const
                                          {"QML_INJECT_DEPLOYED", p.QMLInject ? "1" : "0"},
                                          {"UI_LANG", i18n::Lang()}};
   if (auto st = c.RunScript(ctx, std::string(scripts::kSixStage), env); !st)
-    return core::fail(core::errorT("设备端部署失败 (已按 abort_safe 回退到出厂启动): %w",
-                                   "deployment on the device failed (rolled back to stock boot via abort_safe): %w",
-                                   st.error()));
+    return core::fail(core::errorT("设备端部署失败: %w", "installation on the tablet failed: %w", st.error()));
+  return {};
+}
+
+}  // namespace
+
+core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& p, const Logger& log) {
+  if (p.NeedXovi)
+    if (auto st = deployXovi(ctx, c, b, p, log); !st) return st;
+  if (auto st = beginJob(ctx, c, log); !st) {
+    if (st.error().isCancellation()) return st;
+    auto [rctx, cancel] = core::Context::withTimeout(core::Context::background(), kUndoTimeout);
+    TabletOutcome o = readOutcome(rctx, c);
+    cancel();
+    if (o.fullDisk.empty()) return st;
+    return core::fail(core::Error(diskFull(o) + ": " + st.error().text(), core::ErrorKind::Plain, st.error()));
+  }
+  auto st = steps(ctx, c, b, p, log);
+  if (!st) return failAfterBegin(c, st.error(), log);
+  // Reported: the next install need not mention it.
+  (void)c.Run(ctx, jobCommand("reported"));
   return {};
 }
 

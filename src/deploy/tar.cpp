@@ -266,6 +266,9 @@ core::Status writeTar(const Sink& out, bundle::Bundle& b, const std::vector<File
          slash = f.Device.rfind('/', slash - 1)) {
       std::string dir = f.Device.substr(0, slash);
       if (written.contains(dir)) break;
+      // The tablet's shared /tmp (mode 1777) is not ours: GNU tar would give it
+      // the entry's 0755, and every user of /tmp but root would lose it.
+      if (dir == "/tmp") break;
       dirs.push_back(std::move(dir));
     }
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {

@@ -4,8 +4,11 @@
 // with the reason otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -115,6 +118,22 @@ std::pair<std::string, std::string> dropinLayers(const SimTablet& sim) {
   return {upper, lower};
 }
 
+const std::string kVeyraDropin = "/etc/systemd/system/xochitl.service.d/zz-veyra.conf";
+
+// Which of the two xochitl drop-ins of an install are in which layer of /etc:
+// "upper:zz-tovikan.conf", "lower:zz-veyra.conf" and so on, one per line.
+std::string xochitlDropins(const SimTablet& sim) {
+  return sim.exec("mkdir -p /tmp/chk && mount --bind / /tmp/chk && for l in upper lower; do "
+                  "d=/etc/systemd/system/xochitl.service.d; [ $l = lower ] && d=/tmp/chk$d; "
+                  "for f in zz-tovikan.conf zz-veyra.conf; do [ -e $d/$f ] && echo $l:$f; done; done; "
+                  "umount /tmp/chk; rmdir /tmp/chk; true");
+}
+
+// The install's record on the tablet (key=value lines).
+std::string jobState(const SimTablet& sim) {
+  return sim.exec("sed -n 's/^state=//p' /home/root/.veyra-job/veyra.state 2>/dev/null");
+}
+
 std::string xochitlMaps(const SimTablet& sim) {
   return sim.exec("p=$(pidof xochitl) && p=${p%% *} && grep -E 'xovi|ime_hook|qml_inject' /proc/$p/maps | awk '{print $6}' | sort -u");
 }
@@ -172,6 +191,10 @@ TEST_P(FirstInstall, LeavesVeyraRunningAndProbed) {
     EXPECT_EQ(got, want) << f.Device;
   }
   EXPECT_EQ(sim.exec("stat -c '%u %a' /home/root"), "0 755\n");
+  // The staged units travel under /tmp; the shared folder itself keeps its mode.
+  EXPECT_EQ(sim.exec("stat -c %a /tmp"), "1777\n");
+  EXPECT_EQ(jobState(sim), "done\n");
+  EXPECT_EQ(xochitlDropins(sim), "upper:zz-tovikan.conf\nupper:zz-veyra.conf\nlower:zz-tovikan.conf\nlower:zz-veyra.conf\n");
 
   // The drop-in: header per model, preload list with QML injection only where delivered.
   auto [upper, lower] = dropinLayers(sim);
@@ -328,15 +351,15 @@ TEST(Rollback, PatchMissingItsHashLeavesXochitlStock) {
   CONNECT_AND_OPEN(rig, sim, factoryBundle("qmd-miss", "aarch64"));
   auto st = rig.app->RunVeyra();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with(
-      "deployment on the device failed (rolled back to stock boot via abort_safe): remote command exited with code 1"))
-      << st.error().text();
+  EXPECT_EQ(st.error().text(),
+            "installation on the tablet failed: remote command exited with code 1; the install was undone on the "
+            "tablet, which starts its stock interface");
   std::string text = rig.logText();
   EXPECT_TRUE(contains(text, "    ✗ language_switch.qmd failed to compile:\n        qmd-tool: hash miss:")) << text;
   EXPECT_TRUE(contains(text, "  ✗ 1 .qmd failed to compile (hash miss); refusing to write the drop-in\n"
                              "  → Rolling back: removing the drop-in (if any) so xochitl boots stock"))
       << text;
-  EXPECT_TRUE(rig.messages().back().starts_with("✗ Install Veyra failed: deployment on the device failed"));
+  EXPECT_TRUE(rig.messages().back().starts_with("✗ Install Veyra failed: installation on the tablet failed"));
   auto [upper, lower] = dropinLayers(sim);
   EXPECT_EQ(upper, "missing\n");
   EXPECT_EQ(lower, "missing\n");
@@ -387,7 +410,8 @@ TEST(Rollback, ForeignBackendStopsBeforeAnyServiceChange) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "the backend binary does not run on this device (wrong architecture?); install stopped, device untouched; "
-            "the bundle provides the veyra-server-aarch64 build");
+            "the bundle provides the veyra-server-aarch64 build; the install was undone on the tablet, which starts "
+            "its stock interface");
   EXPECT_TRUE(contains(rig.logText(), "Transfer done (")) << rig.logText();
   EXPECT_EQ(sim.exec("test -e /home/root/tovikan/veyra/.primary || echo no-primary; "
                      "ls /etc/systemd/system/xochitl.service.d 2>/dev/null; "
@@ -403,7 +427,7 @@ TEST(Rollback, ForeignBackendStopsBeforeAnyServiceChange) {
   st = rig.app->RunVeyra();
   i18n::Set("en");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "设备端部署失败 (已按 abort_safe 回退到出厂启动): 远端命令退出码 1");
+  EXPECT_EQ(st.error().text(), "设备端部署失败: 远端命令退出码 1; 设备上已撤销本次安装, 启动出厂界面");
   std::string text = rig.logText();
   EXPECT_TRUE(contains(text, "  ✗ 没有任何 .qmd 编译成功 (/home/root/tovikan/qmd-src 是空的?)\n"
                              "  → 回退: 删除 drop-in (如有), 让 xochitl 走出厂默认\n"))
@@ -415,6 +439,8 @@ TEST(Rollback, ForeignBackendStopsBeforeAnyServiceChange) {
 
 // ---- cancelling
 
+const char* const kCancelled = "Install cancelled; the install was undone on the tablet, which starts its stock interface";
+
 TEST(Cancel, DuringTransferAndStageTwoLeavesTheTabletWorking) {
   SimTablet sim;
   START_TABLET(sim, "cancel", "--profile rmppm");
@@ -425,9 +451,7 @@ TEST(Cancel, DuringTransferAndStageTwoLeavesTheTabletWorking) {
     const char* waitFor;
     const char* fault;  // link fault while it runs ("" for none)
     const char* error;
-  } points[] = {{"Transferring files (", "slow 400", "transfer failed: context canceled"},
-                {"  → Stage 2/6: hashtab", "",
-                 "deployment on the device failed (rolled back to stock boot via abort_safe): context canceled"}};
+  } points[] = {{"Transferring files (", "slow 400", kCancelled}, {"  → Stage 2/6: hashtab", "", kCancelled}};
   for (const auto& p : points) {
     SCOPED_TRACE(p.waitFor);
     rig.clearLog();
@@ -440,10 +464,9 @@ TEST(Cancel, DuringTransferAndStageTwoLeavesTheTabletWorking) {
     auto run = std::async(std::launch::async, [&] { return rig.app->RunVeyra(); });
     ASSERT_TRUE(rig.waitForLine(p.waitFor, 60s)) << rig.logText();
     std::this_thread::sleep_for(300ms);
-    auto t0 = std::chrono::steady_clock::now();
     rig.app->Cancel();
-    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    // The run ends once the tablet undid the install (bounded on the desktop's side).
+    ASSERT_EQ(run.wait_for(120s), std::future_status::ready);
     auto st = run.get();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().isCancellation()) << st.error().text();
@@ -462,6 +485,390 @@ TEST(Cancel, DuringTransferAndStageTwoLeavesTheTabletWorking) {
   auto st = rig.app->RunVeyra();
   ASSERT_TRUE(st) << st.error().text() << rig.logText();
   EXPECT_TRUE(xochitlRunning(sim));
+}
+
+// An update cut at the steps where the old injection, or the new unchecked one,
+// could stay in force: the tablet is left on its stock start in both layers of
+// /etc, now and after a reboot, and the report says what the tablet did.
+TEST(Cancel, UpdateCutAtAnyStepLeavesNoUncheckedInjection) {
+  SimTablet sim;
+  START_TABLET(sim, "cut56", "--profile rmpp");
+  Rig rig;
+  CONNECT_AND_OPEN(rig, sim, factoryBundle("ok", "aarch64"));
+  ASSERT_TRUE(rig.app->RunVeyra()) << rig.logText();
+
+  struct Point {
+    const char* waitFor;
+    const char* fault;
+  } points[] = {{"Transferring files (", "slow 400"},
+                {"  → Stage 5/6: writing the final drop-in...", ""},
+                {"    → starting xochitl (drop-in takes effect)...", ""}};
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.waitFor);
+    std::string n = sim.name();
+    if (*p.fault) {
+      ASSERT_EQ(sim.control(std::string("fault ") + n + " " + p.fault), 0);
+    }
+    rig.clearLog();
+    auto run = std::async(std::launch::async, [&] { return rig.app->RunVeyra(); });
+    ASSERT_TRUE(rig.waitForLine(p.waitFor, 120s)) << rig.logText();
+    std::this_thread::sleep_for(200ms);
+    rig.app->Cancel();
+    ASSERT_EQ(run.wait_for(120s), std::future_status::ready);
+    auto st = run.get();
+    if (*p.fault) {
+      ASSERT_EQ(sim.control("fault " + n + " restore"), 0);
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().isCancellation());
+    EXPECT_EQ(st.error().text(), kCancelled);
+    for (std::string_view internal : {"abort_safe", "context canceled"})
+      EXPECT_FALSE(contains(rig.logText(), std::string("✗ Install Veyra failed: ") + std::string(internal)));
+
+    EXPECT_EQ(jobState(sim), "undone\n");
+    EXPECT_EQ(xochitlDropins(sim), "");
+    EXPECT_EQ(sim.exec("stat -c %a /tmp"), "1777\n");
+    ASSERT_TRUE(xochitlRunning(sim, 30s));
+    EXPECT_EQ(xochitlMaps(sim), "");
+    // The compiled patches are whole files or none: nothing half-written at the top level.
+    EXPECT_EQ(sim.exec("ls -a /home/root/xovi/exthome/qt-resource-rebuilder | grep -E '^\\.compiling$|\\.new$'; true"), "");
+  }
+  // The next boot starts stock, too.
+  ASSERT_TRUE(sim.reboot());
+  EXPECT_EQ(xochitlDropins(sim), "");
+  ASSERT_TRUE(xochitlRunning(sim, 60s));
+  EXPECT_EQ(xochitlMaps(sim), "");
+
+  rig.clearLog();
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  auto st = rig.app->RunVeyra();
+  ASSERT_TRUE(st) << st.error().text() << rig.logText();
+  EXPECT_EQ(jobState(sim), "done\n");
+  ASSERT_TRUE(xochitlRunning(sim));
+  EXPECT_TRUE(contains(xochitlMaps(sim), "/home/root/xovi/xovi.so"));
+}
+
+// A lost link during the last stage: the script does not die at its next line;
+// it finishes (or undoes) by itself, and the desktop reports what the tablet did.
+TEST(Cancel, LinkLostDuringTheStagesTheTabletFinishesOnItsOwn) {
+  SimTablet sim;
+  START_TABLET(sim, "cut", "--profile rmppm");
+  Rig rig;
+  CONNECT_AND_OPEN(rig, sim, factoryBundle("ok", "aarch64"));
+  auto run = std::async(std::launch::async, [&] { return rig.app->RunVeyra(); });
+  ASSERT_TRUE(rig.waitForLine("  → Stage 2/6: hashtab", 180s)) << rig.logText();
+  std::string n = sim.name();
+  ASSERT_EQ(sim.control("fault " + n + " cut"), 0);
+  // The client gives up on the dead link by itself; a bound in case it does not.
+  if (run.wait_for(300s) != std::future_status::ready) rig.app->Cancel();
+  ASSERT_EQ(run.wait_for(150s), std::future_status::ready);
+  auto st = run.get();
+  ASSERT_EQ(sim.control("fault " + n + " restore"), 0);
+
+  // The tablet settles: finished or undone, never left running.
+  std::string state;
+  for (int i = 0; i < 120; ++i) {
+    state = jobState(sim);
+    if (state != "running\n") break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(state == "done\n" || state == "undone\n") << state;
+  ASSERT_TRUE(xochitlRunning(sim, 30s));
+  if (state == "done\n") {
+    EXPECT_EQ(xochitlDropins(sim),
+              "upper:zz-tovikan.conf\nupper:zz-veyra.conf\nlower:zz-tovikan.conf\nlower:zz-veyra.conf\n");
+    EXPECT_TRUE(contains(xochitlMaps(sim), "/home/root/xovi/xovi.so"));
+  } else {
+    EXPECT_EQ(xochitlDropins(sim), "");
+    EXPECT_EQ(xochitlMaps(sim), "");
+  }
+  // Never a rollback the tablet did not make.
+  if (!st) {
+    EXPECT_FALSE(contains(st.error().text(), "rolled back")) << st.error().text();
+    if (state == "done\n") {
+      EXPECT_FALSE(contains(st.error().text(), "undone")) << st.error().text();
+    }
+  }
+  // The next install reads the outcome back from the tablet's record first.
+  rig.clearLog();
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  auto again = rig.app->RunVeyra();
+  ASSERT_TRUE(again) << again.error().text() << rig.logText();
+  if (!st) {
+    EXPECT_TRUE(contains(rig.logText(), state == "done\n" ? "The previous install had finished on the tablet"
+                                                         : "The previous install did not finish; the tablet undid it"))
+        << rig.logText();
+  }
+}
+
+// ---- full disks
+
+std::string translationsSum(const SimTablet& sim) {
+  return sim.exec("cd /usr/share/remarkable/xochitl/translations && ls -a && md5sum reMarkable_*.qm");
+}
+
+TEST(FullDisk, RefusedUpFrontOrUndoneWithTheFirmwareFilesKept) {
+  SimTablet sim;
+  START_TABLET(sim, "full", "--profile rm2");
+  const std::string n = sim.name();
+  ASSERT_EQ(sim.exec("cd /usr/share/remarkable/xochitl/translations && for L in ko zh_TW; do "
+                     "echo stock-$L > reMarkable_$L.qm; done"),
+            "");
+  const std::string stock = translationsSum(sim);
+  Rig rig;
+
+  // / full before the install: the probe saw it, so nothing starts.
+  ASSERT_EQ(sim.control("fault " + n + " fill /"), 0);
+  CONNECT_AND_OPEN(rig, sim, factoryBundle("ok", "armv7l"));
+  auto st = rig.app->RunVeyra();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("not enough free space on the tablet's / file system: the install needs "))
+      << st.error().text();
+  EXPECT_TRUE(contains(st.error().text(), " MB are free; nothing on the device was changed")) << st.error().text();
+  EXPECT_EQ(sim.exec("test -e /home/root/tovikan || echo no-kit"), "no-kit\n");
+  EXPECT_EQ(translationsSum(sim), stock);
+
+  // Filling after the probe (stale figures): / before the install, /home while
+  // the files travel (a slow link keeps the transfer going). The firmware's files
+  // stay as they were, the message says which disk is full, and the tablet starts stock.
+  for (const char* fs : {"/", "/home"}) {
+    SCOPED_TRACE(fs);
+    const bool during = std::string(fs) == "/home";
+    ASSERT_EQ(sim.control("fault " + n + " unfill /"), 0);
+    ASSERT_EQ(sim.control("fault " + n + " unfill /home"), 0);
+    rig.clearLog();
+    ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+    if (!during) {
+      ASSERT_EQ(sim.control("fault " + n + " fill " + fs), 0);
+    } else {
+      ASSERT_EQ(sim.control("fault " + n + " slow 300"), 0);
+    }
+    auto run = std::async(std::launch::async, [&] { return rig.app->RunVeyra(); });
+    if (during) {
+      ASSERT_TRUE(rig.waitForLine("Transferring files (", 120s)) << rig.logText();
+      ASSERT_EQ(sim.control("fault " + n + " fill " + fs), 0);
+      ASSERT_EQ(sim.control("fault " + n + " restore"), 0);
+    }
+    ASSERT_EQ(run.wait_for(300s), std::future_status::ready);
+    st = run.get();
+    ASSERT_EQ(sim.control(std::string("fault ") + n + " unfill " + fs), 0);
+    ASSERT_FALSE(st) << rig.logText();
+    EXPECT_TRUE(st.error().text().starts_with(std::string("the tablet's ") + fs + " file system is full ("))
+        << st.error().text() << "\n" << rig.logText();
+    EXPECT_TRUE(contains(st.error().text(), "the install was undone on the tablet")) << st.error().text();
+    EXPECT_EQ(translationsSum(sim), stock);
+    EXPECT_EQ(sim.exec("f=/home/root/tovikan/.last_fw_version; test -e $f && ! test -s $f && echo empty-marker; true"), "");
+    EXPECT_EQ(xochitlDropins(sim), "");
+    EXPECT_EQ(jobState(sim), "undone\n");
+    EXPECT_TRUE(xochitlRunning(sim, 30s));
+  }
+}
+
+// ---- the record's own undo
+
+// AppLoad comes from /tmp, another file system, into extensions.d, which xovi
+// loads whole: a script killed at any moment, or a full /home, must leave the
+// installed extension or the whole new one there, and nothing else.
+TEST(Appload, KilledOrOutOfSpaceLeavesAWholeExtension) {
+  SimTablet sim;
+  START_TABLET(sim, "appl", "--profile rmpp");
+  std::ifstream in(std::string(VEYRA_SOURCE_DIR) + "/src/deploy/scripts/appload.sh");
+  std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(script.empty());
+  ASSERT_EQ(sim.exec("cat > /home/root/appload-test.sh <<'VEYRA_EOF'\n" + script + "\nVEYRA_EOF"), "");
+  const std::string prepare =
+      "mkdir -p /home/root/xovi/extensions.d && echo old-appload > /home/root/xovi/extensions.d/appload.so && "
+      "head -c 48000000 /dev/zero | tr '\\0' x > /tmp/appload.so && echo s > /tmp/qtfb-shim.so && "
+      "echo s > /tmp/qtfb-shim-32bit.so && md5sum < /tmp/appload.so > /home/root/new.md5";
+  // What extensions.d holds: "old", "new" or "broken", and any other entry.
+  const std::string judge =
+      "cd /home/root/xovi/extensions.d && ls -A | grep -v '^appload.so$'; "
+      "if [ \"$(cat appload.so)\" = old-appload ]; then echo old; "
+      "elif md5sum < appload.so | cmp -s - /home/root/new.md5; then echo new; else echo broken; fi";
+
+  for (const char* wait : {"0.2", "0.5", "1", "2"}) {
+    SCOPED_TRACE(wait);
+    ASSERT_EQ(sim.exec(prepare), "");
+    sim.exec(std::string("setsid bash /home/root/appload-test.sh </dev/null >/dev/null 2>&1 & p=$!; sleep ") + wait +
+             "; kill -KILL -- -$p 2>/dev/null; sleep 0.5");
+    std::string got = sim.exec(judge);
+    EXPECT_TRUE(got == "old\n" || got == "new\n") << got;
+  }
+
+  ASSERT_EQ(sim.exec(prepare), "");
+  ASSERT_EQ(sim.control("fault " + sim.name() + " fill /home"), 0);
+  int rc = 0;
+  sim.exec("bash /home/root/appload-test.sh", &rc);
+  ASSERT_EQ(sim.control("fault " + sim.name() + " unfill /home"), 0);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(sim.exec(judge), "old\n");
+}
+
+// The undo says it is incomplete when the persistent layer cannot be reached,
+// and a rollback leaves no unchecked drop-in in the persistent layer even when
+// the scripts' usual mount point is blocked.
+TEST(Undo, ReportsOnlyWhatItDid) {
+  SimTablet sim;
+  START_TABLET(sim, "undo", "--profile rmpp");
+  Rig rig;
+  CONNECT_AND_OPEN(rig, sim, factoryBundle("ok", "aarch64"));
+  ASSERT_TRUE(rig.app->RunVeyra()) << rig.logText();
+
+  // An update that fails in stage 4 while /tmp/lc cannot be made.
+  ASSERT_EQ(sim.exec("touch /tmp/lc"), "");
+  ASSERT_TRUE(rig.app->OpenBundle(factoryBundle("qmd-miss", "aarch64")));
+  rig.clearLog();
+  auto st = rig.app->RunVeyra();
+  ASSERT_FALSE(st);
+  ASSERT_EQ(sim.exec("rm -f /tmp/lc"), "");
+  EXPECT_FALSE(contains(st.error().text(), "rolled back")) << st.error().text();
+  EXPECT_TRUE(contains(st.error().text(), "the install was undone on the tablet")) << st.error().text();
+  EXPECT_EQ(xochitlDropins(sim), "");
+  EXPECT_TRUE(xochitlRunning(sim, 30s));
+
+  // The record's undo with the persistent layer out of reach and a drop-in in it.
+  ASSERT_EQ(sim.exec("sed -i 's/^state=.*/state=running/' /home/root/.veyra-job/veyra.state && "
+                     "mkdir -p /tmp/chk && mount --bind / /tmp/chk && mkdir -p /tmp/chk/etc/systemd/system/xochitl.service.d && "
+                     "echo '[Service]' > /tmp/chk/etc/systemd/system/xochitl.service.d/zz-tovikan.conf && "
+                     "umount /tmp/chk && rmdir /tmp/chk && touch /tmp/veyra-job-lc"),
+            "");
+  int rc = 0;
+  std::string out = sim.exec("UI_LANG=en bash /home/root/.veyra-job/job.sh undo test", &rc);
+  EXPECT_NE(rc, 0) << out;
+  EXPECT_TRUE(contains(out, "  ✗ Undo incomplete: ")) << out;
+  EXPECT_EQ(jobState(sim), "undo-incomplete\n");
+  ASSERT_EQ(sim.exec("rm -f /tmp/veyra-job-lc"), "");
+}
+
+// ---- the fault sweep (VEYRA_SWEEP=1; tests/deploy/sweep.sh runs it)
+
+// For each progress line of an update and each fault, cut the install there, let
+// the tablet settle and boot, and check it: the interface up, no unchecked drop-in
+// in either layer, /tmp sticky, nothing half-written, and the report matching the
+// tablet's record. VEYRA_SWEEP_STEPS / VEYRA_SWEEP_FAULTS (comma lists) pick cells.
+TEST(Sweep, VeyraUpdate) {
+  const char* on = std::getenv("VEYRA_SWEEP");
+  if (!on || std::string(on) != "1") GTEST_SKIP() << "set VEYRA_SWEEP=1 (tests/deploy/sweep.sh)";
+  auto pick = [](const char* env, std::vector<std::string> all) {
+    const char* v = std::getenv(env);
+    if (!v || !*v) return all;
+    std::vector<std::string> out;
+    for (auto& a : all)
+      if (contains("," + std::string(v) + ",", "," + a + ",")) out.push_back(a);
+    return out;
+  };
+  struct Step {
+    std::string name, line;
+  };
+  const std::vector<Step> allSteps = {{"transfer", "Transferring files ("},
+                                      {"selfcheck", "✓ Backend binary self-check passed"},
+                                      {"dropin", "✓ Veyra drop-in installed"},
+                                      {"appload", "✓ AppLoad installed"},
+                                      {"rime", "Deploying the rime dictionary"},
+                                      {"stage1", "  → Stage 1/6"},
+                                      {"stage2", "  → Stage 2/6"},
+                                      {"stage3", "  → Stage 3/6"},
+                                      {"stage5", "  → Stage 5/6"},
+                                      {"stage6", "    → starting xochitl"}};
+  std::vector<std::string> stepNames;
+  for (auto& st : allSteps) stepNames.push_back(st.name);
+  auto steps = pick("VEYRA_SWEEP_STEPS", stepNames);
+  auto faults = pick("VEYRA_SWEEP_FAULTS", {"cancel", "cut", "fill-home", "fill-root"});
+
+  SimTablet sim;
+  START_TABLET(sim, "sweep", "--profile rmpp");
+  const std::string n = sim.name();
+  Rig rig;
+  CONNECT_AND_OPEN(rig, sim, factoryBundle("ok", "aarch64"));
+  ASSERT_TRUE(rig.app->RunVeyra()) << rig.logText();
+
+  struct Cell {
+    std::string step, fault, outcome;
+    double secs;
+  };
+  std::vector<Cell> cells;
+  for (const auto& stepName : steps) {
+    const Step& step = *std::find_if(allSteps.begin(), allSteps.end(), [&](auto& x) { return x.name == stepName; });
+    for (const auto& fault : faults) {
+      auto t0 = std::chrono::steady_clock::now();
+      std::vector<std::string> bad;
+      rig.clearLog();
+      (void)rig.app->Connect(sim.addr(), sim.password(), false);
+      // A rebuilt table makes stage 2 long enough to hit.
+      sim.exec("rm -f /home/root/xovi/exthome/qt-resource-rebuilder/hashtab");
+      const bool slow = step.name == "transfer";
+      if (slow) sim.control("fault " + n + " slow 300");
+      auto run = std::async(std::launch::async, [&] { return rig.app->RunVeyra(); });
+      bool hit = rig.waitForLine(step.line, 300s);
+      if (fault == "cancel") {
+        rig.app->Cancel();
+      } else if (fault == "cut") {
+        sim.control("fault " + n + " cut");
+      } else {
+        sim.control("fault " + n + " fill " + (fault == "fill-home" ? "/home" : "/"));
+      }
+      // The slow link ends with the fault in place (a cut stays until the run ended).
+      if (slow && fault != "cut") sim.control("fault " + n + " restore");
+      if (run.wait_for(300s) != std::future_status::ready) rig.app->Cancel();
+      run.wait();
+      auto res = run.get();
+      if (fault == "cut") sim.control("fault " + n + " restore");
+      if (fault == "fill-home") sim.control("fault " + n + " unfill /home");
+      if (fault == "fill-root") sim.control("fault " + n + " unfill /");
+      if (!hit) bad.push_back("step not reached");
+
+      std::string state;
+      for (int i = 0; i < 150; ++i) {
+        state = jobState(sim);
+        if (state != "running\n") break;
+        std::this_thread::sleep_for(1s);
+      }
+      if (state != "done\n" && state != "undone\n") bad.push_back("record " + std::string(core::trimSpace(state)));
+      if (sim.exec("stat -c %a /tmp") != "1777\n") bad.push_back("/tmp mode");
+      std::string half = sim.exec(
+          "ls -a /home/root/xovi/exthome/qt-resource-rebuilder /usr/share/remarkable/xochitl/translations "
+          "/home/root/xovi/extensions.d /home/root/tovikan 2>/dev/null | grep -E '\\.compiling$|veyra-new$|\\.new$'; "
+          "f=/home/root/tovikan/.last_fw_version; test -e $f && ! test -s $f && echo empty-marker; true");
+      if (!half.empty()) bad.push_back("half-written: " + std::string(core::trimSpace(half)));
+      // What the program said against what the tablet did.
+      std::string said = res ? "ok" : res.error().text();
+      if (contains(said, "rolled back") || contains(said, "abort_safe") || contains(said, "context canceled"))
+        bad.push_back("internal or false report");
+      if (state == "done\n" && !res && contains(said, "undone")) bad.push_back("said undone, was done");
+      if (state == "undone\n" && res) bad.push_back("said done, was undone");
+
+      if (!sim.reboot()) bad.push_back("no boot");
+      if (!xochitlRunning(sim, 60s)) bad.push_back("no interface");
+      std::string dropins = xochitlDropins(sim);
+      std::string maps = xochitlMaps(sim);
+      if (state == "done\n") {
+        if (dropins != "upper:zz-tovikan.conf\nupper:zz-veyra.conf\nlower:zz-tovikan.conf\nlower:zz-veyra.conf\n" ||
+            !contains(maps, "xovi.so"))
+          bad.push_back("done but not injected");
+      } else if (!dropins.empty() || !maps.empty()) {
+        bad.push_back("unchecked drop-in active");
+      }
+      std::string outcome = bad.empty() ? (state == "done\n" ? "ok (finished)" : "ok (stock)") : "";
+      for (auto& b : bad) outcome += (outcome.empty() ? "" : "; ") + b;
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cells.push_back({step.name, fault, outcome, secs});
+      std::fprintf(stderr, "sweep %-10s %-9s %-40s %5.0fs\n", step.name.c_str(), fault.c_str(), outcome.c_str(), secs);
+      EXPECT_TRUE(bad.empty()) << step.name << " × " << fault << ": " << outcome << "\n" << said;
+      // Back to an installed tablet for the next cell.
+      if (state != "done\n") {
+        (void)rig.app->Connect(sim.addr(), sim.password(), false);
+        auto again = rig.app->RunVeyra();
+        EXPECT_TRUE(again) << again.error().text();
+      }
+    }
+  }
+  double total = 0;
+  std::printf("\nVeyra update × step × fault\n%-10s %-9s %-44s %s\n", "step", "fault", "outcome", "time");
+  for (auto& c : cells) {
+    std::printf("%-10s %-9s %-44s %5.0fs\n", c.step.c_str(), c.fault.c_str(), c.outcome.c_str(), c.secs);
+    total += c.secs;
+  }
+  std::printf("%zu cells, %.0f s\n", cells.size(), total);
 }
 
 }  // namespace

@@ -336,3 +336,46 @@ TEST(FWNumber, Table) {
 }
 
 }  // namespace
+
+// The free space the probe measured against what the plan writes on each file
+// system: / gets the firmware's translations, /home everything else and the
+// copies of those translations.
+TEST(CheckSpace, RefusesWithTheFileSystemAndTheAmounts) {
+  deploy::Plan p;
+  p.Files = {{"/home/root/tovikan/bin/ime-server", "a", 0755, 50 << 20},
+             {"/usr/share/remarkable/xochitl/translations/reMarkable_ko.qm", "b", 0644, 3 << 20},
+             {"/tmp/tovikan-systemd-staging/x.service", "c", 0644, 1 << 20}};
+  struct Case {
+    std::int64_t rootMB, homeMB;
+    const char* want;  // "" when it fits
+  } cases[] = {
+      {7, 85, ""},
+      {6, 85,
+       "not enough free space on the tablet's / file system: the install needs 7 MB, 6 MB are free; nothing on "
+       "the device was changed"},
+      {0, 10000, "not enough free space on the tablet's / file system: the install needs 7 MB, 0 MB are free; "
+                 "nothing on the device was changed"},
+      {100, 84, "not enough free space on the tablet's /home file system: the install needs 85 MB, 84 MB are free; "
+                "nothing on the device was changed"},
+  };
+  i18n::Set("en");
+  for (const auto& c : cases) {
+    probe::Info info;
+    info.RootFreeMB = c.rootMB;
+    info.HomeFreeMB = c.homeMB;
+    auto st = deploy::CheckSpace(p, info);
+    SCOPED_TRACE(c.want);
+    if (*c.want) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.want);
+    } else {
+      EXPECT_TRUE(st) << st.error().text();
+    }
+  }
+  i18n::Set("zh");
+  probe::Info full;
+  full.HomeFreeMB = 10000;
+  auto st = deploy::CheckSpace(p, full);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "设备的 / 分区空间不足: 安装需要 7 MB, 只剩 0 MB; 设备未改动");
+}

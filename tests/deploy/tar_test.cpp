@@ -146,6 +146,19 @@ TEST_F(TarTest, DirectoriesOnceOutermostFirstThenFiles) {
   EXPECT_EQ(got[13].data, "alpha");
 }
 
+// /tmp is the tablet's shared sticky folder: an entry for it would make GNU tar
+// set it to 0755 on unpacking.
+TEST_F(TarTest, NoEntryForTheSharedTmpFolder) {
+  auto& b = make({{"a", "unit"}});
+  std::vector<deploy::FileEntry> files = {{"/tmp/tovikan-systemd-staging/slatehaven.service", "a", 0644, 4}};
+  std::string gz;
+  ASSERT_TRUE(pack(b, files, gz, {.mtime = 1782950400}));
+  std::vector<std::string> names;
+  for (const auto& e : readTarGz(gz)) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"./tmp/tovikan-systemd-staging/",
+                                             "./tmp/tovikan-systemd-staging/slatehaven.service"}));
+}
+
 TEST_F(TarTest, StreamTimeIsThePackingMoment) {
   auto& b = make({{"a", "x"}});
   std::string gz;

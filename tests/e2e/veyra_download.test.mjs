@@ -2,7 +2,8 @@
 // against a simulated Paper Pro Move on the USB address, from a fresh start:
 // connect, "Download and install" Veyra with the download's progress on the card,
 // confirm, the log to "✓", the status card with the installed version, the plan
-// preview under Details, uninstall; then the link cut mid-session.
+// preview under Details, uninstall; an install cancelled at stage 5; then the
+// link cut mid-session.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, statSync } from 'node:fs';
@@ -12,7 +13,7 @@ import { startProgram } from './lib/program.mjs';
 import { simAvailable, startTablet } from './lib/sim.mjs';
 import { startReleaseServer, factoryBundle, testProgramPath } from './lib/release.mjs';
 import { answerQuestion } from './lib/dialogs.mjs';
-import { text, exists, fill, press, connect, logLines, recordWidths } from './lib/page.mjs';
+import { text, exists, fill, press, connect, logLines, logText, recordWidths } from './lib/page.mjs';
 
 const skip = simAvailable() ? false : 'needs root to start a simulated tablet';
 let prog;
@@ -106,6 +107,26 @@ test('download and install Veyra, see it on the status card, preview the plan, u
   // The stock start comes with the next boot; the drop-in is gone from both layers.
   assert.equal(dropins(), '');
   assert.equal(tablet.exec('systemctl', 'is-active', 'xochitl').trim(), 'active');
+});
+
+test('an install cancelled at stage 5: the tablet is on its stock interface and the page says so', { skip, timeout: 420000 }, async () => {
+  const { cdp } = prog;
+  // The log still holds the first install's stages: wait for this one's.
+  const stage5 = `${logText}.split('  → Stage 5/6').length`;
+  const seen = await cdp.eval(stage5);
+  await press(cdp, veyraMain);
+  await answerQuestion(prog, /^Confirm$/, true);
+  await cdp.waitFor(`${stage5} > ${seen}`, 300000, 'stage 5 of the install');
+  await press(cdp, '#btn-cancel');
+  await cdp.waitFor(`/^[✓✗] Install Veyra/.test(${text('#outcome-veyra')})`, 180000, 'the install to end');
+  assert.equal(
+    await cdp.eval(text('#outcome-veyra')),
+    '✗ Install Veyra failed: Install cancelled; the install was undone on the tablet, which starts its stock interface',
+    (await logLines(cdp)).slice(-25).join('\n'),
+  );
+  assert.equal(dropins(), '');
+  assert.equal(tablet.exec('systemctl', 'is-active', 'xochitl').trim(), 'active');
+  assert.equal(xochitlMaps().trim(), '');
 });
 
 test('a cut link: the page shows the reconnect, cancel gives up, one press of Connect reconnects', { skip, timeout: 240000 }, async () => {

@@ -3,6 +3,10 @@
 # learned word frequencies (rime_frost.userdb) survive every update.
 m() { if [ "${UI_LANG:-}" = en ]; then printf '%s' "$2"; else printf '%s' "$1"; fi; }
 say() { m "$1" "$2"; echo; }
+# A cut link must not end it half-way: lines go through a forwarder that drops
+# what the link no longer takes.
+trap '' PIPE HUP
+exec > >(while IFS= read -r l || [ -n "$l" ]; do printf '%s\n' "$l" 2>/dev/null || true; done) 2>&1
 set -e
 
 STAGE=/home/root/tovikan/rime-stage

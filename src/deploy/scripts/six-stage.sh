@@ -2,8 +2,13 @@
 # Six stages on the tablet: units, hash table, compiling the patches, proving them,
 # the injection drop-in, starting and watching xochitl. Every failure rolls back to
 # the stock start (abort_safe), so a failed install never leaves a tablet without
-# its interface.
+# its interface. The injection drop-in reaches the persistent layer of /etc only
+# after xochitl stayed up with it; until then a reboot starts xochitl stock.
 # Environment: FW_VERSION, ZZ_HEADER_FLAT, QML_INJECT_DEPLOYED, UI_LANG.
+# A cut link must not end the script half-way: SIGPIPE and SIGHUP are ignored and
+# every line goes through a forwarder that drops what the link no longer takes.
+trap '' PIPE HUP
+exec > >(while IFS= read -r l || [ -n "$l" ]; do printf '%s\n' "$l" 2>/dev/null || true; done) 2>&1
 m() { if [ "${UI_LANG:-}" = en ]; then printf '%s' "$2"; else printf '%s' "$1"; fi; }
 say() { m "$1" "$2"; echo; }
 set -e
@@ -18,6 +23,8 @@ DROPIN=/etc/systemd/system/xochitl.service.d/zz-tovikan.conf
 STAGING=/tmp/tovikan-systemd-staging
 UNITS=/etc/systemd/system
 MIN_HASHTAB=100000
+JOB=/home/root/.veyra-job/job.sh
+VEYRA_DROPIN=/etc/systemd/system/xochitl.service.d/zz-veyra.conf
 
 size_of() { if [ -f "$1" ]; then wc -c < "$1" | tr -d ' '; else echo 0; fi; }
 
@@ -32,18 +39,29 @@ lower_down() {
   rmdir /tmp/lc 2>/dev/null || true
 }
 
+# The rollback: the install's record on the tablet does the undoing (drop-ins out
+# of both layers, checked; firmware files back; xochitl restarted stock) and says
+# whether it got everything; exit 1 when it did, 3 when it did not.
 abort_safe() {
+  set +e
   echo "  ✗ $1"
   say "  → 回退: 删除 drop-in (如有), 让 xochitl 走出厂默认" "  → Rolling back: removing the drop-in (if any) so xochitl boots stock"
-  rm -f "$DROPIN"
+  if [ -f "$JOB" ]; then
+    bash "$JOB" undo "$1" && exit 1
+    exit 3
+  fi
+  local gone=0
+  rm -f "$DROPIN" "$VEYRA_DROPIN"
   lower_up
-  rm -f "/tmp/lc$DROPIN"
+  rm -f "/tmp/lc$DROPIN" "/tmp/lc$VEYRA_DROPIN"
+  if [ -e "/tmp/lc$DROPIN" ] || ! mountpoint -q /tmp/lc 2>/dev/null; then gone=1; fi
   lower_down
   systemctl daemon-reload || true
   # A unit that hit its start limit refuses every start until this.
   systemctl reset-failed xochitl.service 2>/dev/null || true
-  systemctl start xochitl.service || true
-  exit 1
+  systemctl restart xochitl.service || true
+  [ $gone = 0 ] && exit 1
+  exit 3
 }
 
 # The first PID of xochitl, empty when none runs (BusyBox pidof has no -s).
@@ -57,12 +75,10 @@ journal_tail() {
   journalctl -u xochitl.service --no-pager 2>/dev/null | tail -n "$1" | sed 's/^/      /' || true
 }
 
-# Stage 2 stops xochitl. Should this script be killed (a cancelled install, a
-# dropped cable) before it starts xochitl again, a guard outside its process group
-# brings the interface back as soon as the script is gone.
-# shellcheck disable=SC2016  # $1 is the guard's own argument
-setsid sh -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done
-pidof xochitl >/dev/null 2>&1 || { systemctl reset-failed xochitl.service; systemctl start xochitl.service; }' guard "$$" </dev/null >/dev/null 2>&1 &
+# Stage 2 stops xochitl and stage 5 writes an unchecked drop-in. Should this
+# script be killed (a cancelled install), the install's guard, outside this
+# session, sees its step gone unfinished and undoes the install.
+if [ -f "$JOB" ]; then bash "$JOB" step-start sixstage $$; fi
 
 # ---- Stage 1: units
 say "  → 阶段 1/6: 装 systemd service units..." "  → Stage 1/6: installing systemd service units..."
@@ -156,27 +172,34 @@ fi
 # ---- Stage 3: compiling
 say "  → 阶段 3/6: 编译 .qmd..." "  → Stage 3/6: compiling .qmd..."
 mkdir -p "$R/compiled-qmd/$FW_VERSION"
+# Compiled into a folder of its own (xovi loads only the top level of DEPLOY) and
+# renamed into place once every patch compiled: a cut leaves no truncated patch.
+WORK=$DEPLOY/.compiling
+rm -rf "$WORK"
+mkdir -p "$WORK"
 COMPILED=0
 COMPILE_FAILED=0
 for src in "$QMD_SRC"/*.qmd; do
   [ -f "$src" ] || continue
   base=${src##*/}
-  if "$QMD_TOOL" hash -hashtab "$HASHTAB" "$src" >"$DEPLOY/$base" 2>"/tmp/qmd-$base.err"; then
-    cp "$DEPLOY/$base" "$R/compiled-qmd/$FW_VERSION/$base"
+  if "$QMD_TOOL" hash -hashtab "$HASHTAB" "$src" >"$WORK/$base" 2>"/tmp/qmd-$base.err"; then
+    cp "$WORK/$base" "$R/compiled-qmd/$FW_VERSION/.$base.new"
+    mv -f "$R/compiled-qmd/$FW_VERSION/.$base.new" "$R/compiled-qmd/$FW_VERSION/$base"
     COMPILED=$((COMPILED + 1))
-    echo "    ✓ $base ($(size_of "$DEPLOY/$base") bytes)"
+    echo "    ✓ $base ($(size_of "$WORK/$base") bytes)"
   else
-    rm -f "$DEPLOY/$base"
+    rm -f "$WORK/$base"
     COMPILE_FAILED=$((COMPILE_FAILED + 1))
     say "    ✗ $base 编译失败:" "    ✗ $base failed to compile:"
     head -n 3 "/tmp/qmd-$base.err" | sed 's/^/        /'
   fi
 done
-if [ -f "$R/static/pinyin_interceptor.qmd" ]; then cp "$R/static/pinyin_interceptor.qmd" "$DEPLOY/"; fi
-if [ -f "$R/static/zh_CN.rcc" ]; then cp "$R/static/zh_CN.rcc" "$DEPLOY/"; fi
+if [ -f "$R/static/pinyin_interceptor.qmd" ]; then cp "$R/static/pinyin_interceptor.qmd" "$WORK/"; fi
+if [ -f "$R/static/zh_CN.rcc" ]; then cp "$R/static/zh_CN.rcc" "$WORK/"; fi
 
 # ---- Stage 4: every patch must hit
 say "  → 阶段 4/6: 验证 .qmd hash 命中..." "  → Stage 4/6: verifying .qmd hash hits..."
+if [ "$COMPILE_FAILED" -gt 0 ] || [ "$COMPILED" -eq 0 ]; then rm -rf "$WORK"; fi
 if [ "$COMPILE_FAILED" -gt 0 ]; then
   abort_safe "$(m "$COMPILE_FAILED 个 .qmd 编译失败 (hash 不命中), 拒绝写 drop-in" \
     "$COMPILE_FAILED .qmd failed to compile (hash miss); refusing to write the drop-in")"
@@ -184,15 +207,22 @@ fi
 if [ "$COMPILED" -eq 0 ]; then
   abort_safe "$(m "没有任何 .qmd 编译成功 ($QMD_SRC 是空的?)" "No .qmd compiled at all (is $QMD_SRC empty?)")"
 fi
+for f in "$WORK"/*; do
+  [ -f "$f" ] && mv -f "$f" "$DEPLOY/"
+done
+rmdir "$WORK" 2>/dev/null || true
 say "    ✓ $COMPILED 个 .qmd 全部 hash 命中" "    ✓ all $COMPILED .qmd hashes hit"
 
 # ---- Stage 5: the drop-in
 say "  → 阶段 5/6: 写最终 drop-in..." "  → Stage 5/6: writing the final drop-in..."
 mkdir -p "$UNITS/xochitl.service.d"
+# The persistent layer must be writable (it gets the drop-in once xochitl proved
+# it in stage 6); a failure here ends the script before anything is written.
 mkdir -p /tmp/lc
 mount --bind / /tmp/lc
 mount -o remount,rw /tmp/lc
 mkdir -p "/tmp/lc$UNITS/xochitl.service.d"
+lower_down
 PRELOAD=$R/active/xovi.so:$R/active/ime_hook.so
 if [ "${QML_INJECT_DEPLOYED:-0}" = 1 ]; then PRELOAD=$PRELOAD:$R/active/qml_inject.so; fi
 {
@@ -214,13 +244,13 @@ if [ "${QML_INJECT_DEPLOYED:-0}" = 1 ] && [ -f "$R/bin/qml_inject_impl.so" ]; th
   ln -sf "$R/bin/qml_inject.so" "$R/active/qml_inject.so"
 fi
 rm -f "$R/.fuse_tripped" "$R/.starts"
-cp /tmp/zz-tovikan-final.conf "$DROPIN"
-cp /tmp/zz-tovikan-final.conf "/tmp/lc$DROPIN"
-chmod 644 "$DROPIN" "/tmp/lc$DROPIN"
-lower_down
+cp /tmp/zz-tovikan-final.conf "$DROPIN.new"
+chmod 644 "$DROPIN.new"
+mv -f "$DROPIN.new" "$DROPIN"
 rm -f /tmp/zz-tovikan-final.conf
 systemctl daemon-reload
-say "    ✓ drop-in 写入 (tmpfs + ext4 lower 双写持久化)" "    ✓ drop-in written (tmpfs + ext4 lower, persisted twice)"
+say "    ✓ drop-in 写入 tmpfs 层 (xochitl 稳定后再写 ext4 底层)" \
+  "    ✓ drop-in written to the memory layer (the persistent layer follows once xochitl is stable)"
 
 # ---- Stage 6: start and watch
 say "  → 阶段 6/6: 启动服务..." "  → Stage 6/6: starting services..."
@@ -254,6 +284,18 @@ fi
 XOVI_MAPS=$(grep -c xovi "/proc/$XPID/maps" 2>/dev/null || true)
 HOOK_MAPS=$(grep -c ime_hook "/proc/$XPID/maps" 2>/dev/null || true)
 echo "    ✓ xochitl (PID $XPID, $(m "稳定 10 秒" "stable for 10 s")) — xovi: ${XOVI_MAPS:-0}, ime_hook: ${HOOK_MAPS:-0}"
+# Proved live: now the persistent layer (temporary name, synced, renamed).
+if [ -f "$JOB" ]; then
+  bash "$JOB" commit || abort_safe "$(m "drop-in 没能写进 ext4 底层" "the drop-in could not be written to the persistent layer")"
+else
+  lower_up
+  mkdir -p "/tmp/lc$UNITS/xochitl.service.d"
+  for f in "$DROPIN" "$VEYRA_DROPIN"; do
+    if [ -f "$f" ]; then cp "$f" "/tmp/lc$f.new" && chmod 644 "/tmp/lc$f.new" && sync && mv -f "/tmp/lc$f.new" "/tmp/lc$f"; fi
+  done
+  lower_down
+fi
+say "    ✓ drop-in 已写入 ext4 底层" "    ✓ drop-ins written to the persistent layer"
 rm -rf "$STAGING"
 say "  ✓ 部署完成" "  ✓ Deployment complete"
 exit 0

@@ -1,6 +1,7 @@
 #!/bin/bash
 # The backend's app catalog drop-in, in both layers of /etc; a copy in the memory
 # layer alone would vanish at the next reboot and the store would stop working.
+trap '' PIPE HUP
 set -eu
 mkdir -p /tmp/lc
 mount --bind / /tmp/lc 2>/dev/null || true

@@ -1,17 +1,14 @@
 #!/bin/bash
-# Veyra's own xochitl drop-in (module search path for compiled apps), written to
-# both layers of /etc so it survives a reboot.
+# Veyra's own xochitl drop-in (module search path for compiled apps). It goes into
+# the memory layer of /etc only: the persistent layer gets it together with the
+# injection drop-in once xochitl proved itself with both (six-stage script), so
+# an install that does not finish leaves the next boot stock.
+trap '' PIPE HUP
 set -eu
-mkdir -p /tmp/lc
-mount --bind / /tmp/lc 2>/dev/null || true
-mount -o remount,rw /tmp/lc 2>/dev/null || true
-for d in /etc/systemd/system /tmp/lc/etc/systemd/system; do
-  mkdir -p "$d/xochitl.service.d"
-  cp /tmp/zz-veyra.conf "$d/xochitl.service.d/zz-veyra.conf"
-  chmod 644 "$d/xochitl.service.d/zz-veyra.conf"
-done
-sync
-umount -l /tmp/lc 2>/dev/null || true
-rmdir /tmp/lc 2>/dev/null || true
+D=/etc/systemd/system/xochitl.service.d
+mkdir -p "$D"
+cp /tmp/zz-veyra.conf "$D/.zz-veyra.conf.new"
+chmod 644 "$D/.zz-veyra.conf.new"
+mv -f "$D/.zz-veyra.conf.new" "$D/zz-veyra.conf"
 rm -f /tmp/zz-veyra.conf
 systemctl daemon-reload

@@ -3,6 +3,10 @@
 # into place (a library a running process has mapped stays intact) and extensions
 # that another tool installed stay. XOVI_TAR names the uploaded archive in /tmp.
 m() { if [ "${UI_LANG:-}" = en ]; then printf '%s' "$2"; else printf '%s' "$1"; fi; }
+# A cut link must not end it half-way: lines go through a forwarder that drops
+# what the link no longer takes.
+trap '' PIPE HUP
+exec > >(while IFS= read -r l || [ -n "$l" ]; do printf '%s\n' "$l" 2>/dev/null || true; done) 2>&1
 set -e
 : "${XOVI_TAR:?}"
 rm -rf /home/root/.xovi-staging
