@@ -11,6 +11,7 @@ PKGS=(
   libssh-dev libcurl4-openssl-dev libzip-dev libarchive-dev libssl-dev
   nlohmann-json3-dev libre2-dev libgtest-dev libgmock-dev libsecret-1-dev libcli11-dev
   shellcheck gcc dropbear-bin busybox iproute2 util-linux mount e2fsprogs kmod procps psmisc
+  systemd-container debootstrap debian-archive-keyring
   openssh-client openssh-server sshpass tar gzip zip unzip
   xvfb xauth xdotool chromium fonts-noto-cjk
   gnome-keyring dbus dbus-x11 libsecret-tools
@@ -43,4 +44,11 @@ if [ -f package.json ]; then
     if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi
     touch node_modules
   fi
+fi
+
+# The simulated tablets' Debian tree (systemd as PID 1), built once per change of
+# its inputs and cached outside the clone: a fresh machine builds it here, a few
+# minutes, rather than inside the first device test.
+if [ "$(id -u)" = 0 ]; then
+  tests/sim/tablet prepare
 fi

@@ -207,6 +207,8 @@ systemctl daemon-reload
 systemctl start slatehaven
 # The tablets' BusyBox wget knows --timeout; this machine's build, which the
 # simulator runs, does not: a wrapper in front of it drops the option.
+# (/usr/bin/wget is BusyBox's link: replaced, not written through)
+rm -f /usr/bin/wget
 printf '#!/bin/sh\nfor a; do shift; case $a in --timeout=*) ;; *) set -- "$@" "$a" ;; esac; done\nexec /bin/busybox wget "$@"\n' > /usr/bin/wget
 chmod 755 /usr/bin/wget
 mkdir -p /tmp/www/veyra
@@ -705,7 +707,9 @@ TEST(Connect, DisconnectCancelAndConnectAnswerWhileAHostKeyQuestionIsOpen) {
     ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
     int rc = 0;
     sim.exec("dropbearkey -t ed25519 -f /tmp/k >/dev/null 2>&1 && cat /tmp/k > /etc/dropbear/dropbear_ed25519_host_key && "
-             "rm -f /tmp/k; systemctl stop dropbear; kill $(pidof dropbear) 2>/dev/null; systemctl start dropbear",
+             "rm -f /tmp/k; systemctl stop dropbear; kill $(pidof dropbear) 2>/dev/null; systemctl start dropbear; "
+             // systemd's start of a simple service returns before it listens
+             "for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/22) 2>/dev/null && break; sleep 0.1; done",
              &rc);
     ASSERT_EQ(rc, 0);
     {

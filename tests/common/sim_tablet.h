@@ -88,6 +88,9 @@ class SimTablet {
   }
   // Reboots and waits until SSH answers again.
   bool reboot() const { return control("reboot " + name_ + " --down 0") == 0; }
+  // Cuts the power: every process of the tablet killed at once, no shutdown; the
+  // next boot starts as after a power cut. Returns when SSH answers again.
+  bool powercut() const { return control("fault " + name_ + " powercut 0") == 0; }
   int control(const std::string& args) const {
     int rc = 0;
     runHost(tool() + " " + args + " >/dev/null 2>&1", &rc);

@@ -354,6 +354,10 @@ TEST(EmergencyRepair, CancelBetweenTheLayersStillDisablesEveryCopy) {
     if (!activeDropinLeft(slots)) break;
   }
   EXPECT_FALSE(activeDropinLeft(slots)) << slots << "\n" << rig.logText();
+  // The job goes on after the drop-ins (daemon-reload, xochitl's start): its
+  // result is there once it has ended (bounded wait).
+  for (int i = 0; i < 60 && sim.exec("test -f /run/veyra-jobs/rescue/rc && echo end") != "end\n"; ++i)
+    std::this_thread::sleep_for(1s);
   EXPECT_EQ(sim.exec("cat /run/veyra-jobs/rescue/outcome /run/veyra-jobs/rescue/rc"), "stock\n0\n");
 }
 
@@ -375,6 +379,8 @@ if [ "$*" = "-o remount,rw /" ]; then echo "mount: /: cannot remount read-write"
 exec /usr/bin/mount "$@"
 EOF2
 chmod 755 /usr/local/sbin/mount
+# systemd's journal writes on / and would keep it busy: into memory with it first
+journalctl --relinquish-var
 /usr/bin/mount -o remount,ro /
 )SH");
   Rig rig;
@@ -600,7 +606,8 @@ TEST(Diagnostics, BootsBusySlotAndPartialOutput) {
     EXPECT_NE(report.find("\n======== 第 -1 次开机 (0 = 本次): 关键行 ========\n"), std::string::npos);
     EXPECT_NE(report.find("\n======== 第 -1 次开机: 结尾 ========\n"), std::string::npos);
     EXPECT_EQ(report.find("第 -2 次开机"), std::string::npos);
-    EXPECT_NE(report.find("Rebooting."), std::string::npos);  // how the first boot ended
+    // how the first boot ended, in systemd's words
+    EXPECT_NE(report.find("Reached target reboot.target - System Reboot."), std::string::npos) << report;
     fs::remove(*r);
   }
   {
@@ -681,6 +688,8 @@ mkdir -p /home/root/xovi $R/bin /etc/systemd/system/xochitl.service.d
 cp /usr/lib/x86_64-linux-gnu/libz.so.1 /home/root/xovi/xovi.so
 cp /usr/lib/x86_64-linux-gnu/libbz2.so.1.0 $R/bin/ime_hook.so
 printf '[Service]\nEnvironment="LD_PRELOAD=/home/root/xovi/xovi.so:/home/root/tovikan/bin/ime_hook.so"\n' > /etc/systemd/system/xochitl.service.d/zz-tovikan.conf
+# as the install does after writing a drop-in: systemd reads it only then
+systemctl daemon-reload
 )SH");
     rig.shell.events.clear();
     auto st = rig.app->RepairPanel();
@@ -692,6 +701,32 @@ printf '[Service]\nEnvironment="LD_PRELOAD=/home/root/xovi/xovi.so:/home/root/to
                                  "cat /home/root/tovikan/.intentional_restart");
     EXPECT_TRUE(RE2::FullMatch(after, R"(0\n\d{10}\n)")) << after;
   }
+}
+
+// The usual case for a panel repair: xochitl crashed until systemd gave up (its
+// start limit, four starts in ten minutes) and the cause is gone now. systemd
+// refuses a plain restart of such a unit; the repair must still bring it back.
+TEST(PanelRepair, BringsXochitlBackAfterItsStartLimit) {
+  SimTablet sim;
+  START_TABLET(sim, "pnl", "--profile rmpp");
+  TABLET_OK(sim, "mkdir -p /home/root/tovikan && echo precheck@1 > /home/root/tovikan/.fuse_tripped && "
+                 "systemctl stop xochitl && echo 'crash 0' > /run/xochitl-sim && systemctl reset-failed xochitl && "
+                 "systemctl start xochitl");
+  std::string state;
+  for (int i = 0; i < 600 && (state = sim.exec("systemctl is-active xochitl")) != "failed\n"; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(state, "failed\n") << sim.exec("journalctl -u xochitl --no-pager | tail -n 20");
+  ASSERT_EQ(sim.exec("journalctl -u xochitl --no-pager | grep -c 'Start request repeated too quickly'"), "1\n");
+  TABLET_OK(sim, "rm /run/xochitl-sim");
+  Rig rig;
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  rig.shell.events.clear();
+  auto st = rig.app->RepairPanel();
+  ASSERT_TRUE(st) << st.error().text() << "\n" << rig.logText() << sim.exec("journalctl -u xochitl --no-pager | tail -n 8");
+  EXPECT_TRUE(rig.logged("fuse marker: precheck@1  starts within 600s: 0")) << rig.logText();
+  EXPECT_TRUE(rig.logged("  ✓ xochitl restarted (PID ")) << rig.logText();
+  EXPECT_EQ(rig.lines().back(), "✓ Restore sidebar entry done");
+  EXPECT_EQ(sim.exec("systemctl is-active xochitl; ls /home/root/tovikan/.fuse_tripped 2>/dev/null"), "active\n");
 }
 
 TEST(PanelRepair, AndroidModeFailsAndChangesNothing) {

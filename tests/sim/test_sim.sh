@@ -86,47 +86,62 @@ ExecStart=/bin/sh -c "echo \$GREETING; exec sleep 600"
 WantedBy=multi-user.target
 U
 cat > /etc/systemd/system/sim-crash.service <<U
+[Unit]
+StartLimitBurst=3
 [Service]
 ExecStart=/bin/sh -c "echo crashing now; exit 3"
 Restart=on-failure
 RestartSec=0.2
-StartLimitBurst=3
+U
+cat > /lib/systemd/system/sim-stock.service <<U
+[Service]
+ExecStart=/bin/sleep 600
 U
 mkdir -p /etc/systemd/system/sim-good.service.d; printf "[Service]\nEnvironment=OTHER=2\n" > /etc/systemd/system/sim-good.service.d/a.conf
-systemctl daemon-reload; systemctl start sim-good sim-crash; systemctl enable sim-good' >/dev/null 2>&1
+systemctl daemon-reload; systemctl enable sim-good; systemctl start sim-good sim-crash' >/dev/null 2>&1
 wait_until 20 rmpp '[ "$(systemctl is-active sim-crash)" = failed ]'
 expect_eq "started unit is active" "$(rsh rmpp 'systemctl is-active sim-good')" active
 expect_eq "crashing unit ends failed" "$(rsh rmpp 'systemctl is-active sim-crash; echo rc=$?' | tr '\n' ' ')" "failed rc=3 "
+# Three starts in all; the refused fourth counts as a restart too.
 expect_eq "restart count of the crashing unit" "$(rsh rmpp 'systemctl show -p NRestarts --value sim-crash')" 3
 check "--failed lists it" rsh rmpp 'systemctl --failed --no-legend --no-pager | grep -q sim-crash.service'
-check "journalctl -u shows the unit's own lines" rsh rmpp 'journalctl -u sim-crash --no-pager | grep -q "sim-crash\[[0-9]*\]: crashing now" && journalctl -u sim-good --no-pager | grep -q "hello there"'
+check "journalctl -u shows the unit's own lines" rsh rmpp 'journalctl -u sim-crash --no-pager | grep -q " sh\[[0-9]*\]: crashing now" && journalctl -u sim-good --no-pager | grep -q "hello there"'
+check "the start limit is in the journal" rsh rmpp 'journalctl -u sim-crash --no-pager | grep -q "sim-crash.service: Start request repeated too quickly"'
 check "short-monotonic format" rsh rmpp 'journalctl -u sim-good -o short-monotonic --no-pager | grep -qE "^\[ *[0-9]+\.[0-9]{6}\] reMarkable "'
 check "enable made its link" rsh rmpp '[ -L /etc/systemd/system/multi-user.target.wants/sim-good.service ]'
 check "reset-failed clears state and count" rsh rmpp 'systemctl reset-failed sim-crash && [ "$(systemctl is-active sim-crash)" = inactive ] && [ "$(systemctl show -p NRestarts --value sim-crash)" = 0 ]'
-check "a masked unit does not start" rsh rmpp 'systemctl mask sim-crash >/dev/null && ! systemctl start sim-crash 2>/dev/null'
+check "a masked unit does not start" rsh rmpp 'systemctl mask sim-stock 2>/dev/null && ! systemctl start sim-stock 2>/dev/null && systemctl unmask sim-stock 2>/dev/null'
 # The main process by its PID (a search by command line would find this very shell).
 check "stop ends the process" rsh rmpp 'p=$(systemctl show -p MainPID --value sim-good) && [ "$p" -gt 1 ] && [ "$(tr "\0" " " < /proc/$p/cmdline)" = "sleep 600 " ] &&
   systemctl stop sim-good && [ "$(systemctl is-active sim-good)" = inactive ] && [ ! -e /proc/$p ]'
+# A changed drop-in applies only after daemon-reload; a restart alone keeps the unit as loaded.
+rsh rmpp 'printf "[Service]\nEnvironment=OTHER=3\n" > /etc/systemd/system/sim-good.service.d/a.conf; systemctl restart sim-good' >/dev/null 2>&1
+expect_eq "a drop-in changed without daemon-reload does not apply" \
+  "$(rsh rmpp 'tr "\0" "\n" < /proc/$(systemctl show -p MainPID --value sim-good)/environ | grep ^OTHER=')" OTHER=2
+rsh rmpp 'systemctl daemon-reload; systemctl restart sim-good' >/dev/null 2>&1
+expect_eq "after daemon-reload it does" \
+  "$(rsh rmpp 'tr "\0" "\n" < /proc/$(systemctl show -p MainPID --value sim-good)/environ | grep ^OTHER=')" OTHER=3
 # A unit that fails while a drop-in applies, restarting as systemd's would: a
 # drop-in disabled without daemon-reload still applies and the start limit ends
 # it; disabled with daemon-reload and reset-failed while the unit waits to
 # restart, the next restart runs the unit as it is on disk, with a fresh limit.
 FLAKY_D=/etc/systemd/system/sim-flaky.service.d
 rsh rmpp "cat > /etc/systemd/system/sim-flaky.service <<'U'
-[Service]
-ExecStart=/bin/sh -c \"[ -z \\\$FLAKY ] || exit 1; exec sleep 600\"
-Restart=on-failure
-RestartSec=5
+[Unit]
 StartLimitBurst=3
 StartLimitIntervalSec=60
+[Service]
+ExecStart=/bin/sh -c \"[ -z \$\$FLAKY ] || exit 1; exec sleep 600\"
+Restart=on-failure
+RestartSec=5
 U
 mkdir -p $FLAKY_D; printf '[Service]\nEnvironment=FLAKY=1\n' > $FLAKY_D/zz.conf
 systemctl daemon-reload; systemctl start --no-block sim-flaky" >/dev/null 2>&1
 wait_until 20 rmpp '[ "$(systemctl show -p NRestarts --value sim-flaky)" -ge 1 ]'
 rsh rmpp "mv $FLAKY_D/zz.conf $FLAKY_D/zz.conf.off" >/dev/null 2>&1
 wait_until 40 rmpp '[ "$(systemctl is-active sim-flaky)" = failed ]'
-expect_eq "a drop-in disabled without daemon-reload still applies up to the start limit" \
-  "$(rsh rmpp 'systemctl show -p Result --value sim-flaky')" start-limit-hit
+check "a drop-in disabled without daemon-reload still applies up to the start limit" \
+  rsh rmpp 'journalctl -u sim-flaky --no-pager | grep -q "sim-flaky.service: Start request repeated too quickly"'
 rsh rmpp "mv $FLAKY_D/zz.conf.off $FLAKY_D/zz.conf; systemctl daemon-reload; systemctl reset-failed sim-flaky; systemctl start --no-block sim-flaky" >/dev/null 2>&1
 wait_until 30 rmpp '[ "$(systemctl show -p NRestarts --value sim-flaky)" -ge 2 ]'
 rsh rmpp "mv $FLAKY_D/zz.conf $FLAKY_D/zz.conf.off; systemctl daemon-reload; systemctl reset-failed sim-flaky" >/dev/null 2>&1
@@ -150,15 +165,37 @@ check "patch compiler accepts a patch whose hashes hit" rsh rmpp 'sh /tmp/qmd-to
 check "patch compiler refuses a hash miss with a message" rsh rmpp 'echo "HASH 0123456789abcdef" > /tmp/miss.qmd; ! sh /tmp/qmd-tool-aarch64 hash -hashtab /tmp/hashtab /tmp/miss.qmd 2>/tmp/e && grep -q "hash miss" /tmp/e'
 rsh rmpp 'echo "crash 1" > /run/xochitl-sim; systemctl reset-failed xochitl; systemctl start xochitl' >/dev/null 2>&1
 wait_until 30 rmpp '[ "$(systemctl is-active xochitl)" = failed ]'
+# The stock unit: four starts in ten minutes ([Unit] StartLimitBurst=4), and the refused fifth.
 expect_eq "crashing xochitl ends failed after its restarts" "$(rsh rmpp 'systemctl is-active xochitl; systemctl show -p NRestarts --value xochitl' | tr '\n' ' ')" "failed 4 "
-check "its crash is in the journal" rsh rmpp 'journalctl -u xochitl --no-pager | grep -q "status=11/SIGSEGV"'
-rsh rmpp 'rm -f /run/xochitl-sim; systemctl reset-failed xochitl; systemctl start xochitl' >/dev/null 2>&1
+check "its crash is in the journal" rsh rmpp 'journalctl -u xochitl --no-pager | grep -q "status=11/SEGV"'
+# What the panel repair and the rollbacks lean on: after the start limit a plain
+# start is refused, even with the cause gone; reset-failed clears it.
+rsh rmpp 'rm -f /run/xochitl-sim; systemctl start xochitl' > "$WORK/lim" 2>&1
+expect_eq "after its start limit a manual start is refused" "$(echo "rc=$?"; rsh rmpp 'systemctl is-active xochitl')" "rc=1
+failed"
+check "the refusal says so" grep -q "Job for xochitl.service failed" "$WORK/lim"
+rsh rmpp 'systemctl reset-failed xochitl; systemctl start xochitl' >/dev/null 2>&1
+expect_eq "reset-failed clears the start limit" "$(rsh rmpp 'systemctl is-active xochitl')" active
+expect_eq "the stock unit has its start limit in [Unit] and a watchdog" \
+  "$(rsh rmpp 'systemctl show -p StartLimitBurst -p StartLimitIntervalUSec -p WatchdogUSec -p Restart xochitl' | sort | tr '\n' ' ')" \
+  "Restart=on-failure StartLimitBurst=4 StartLimitIntervalUSec=10min WatchdogUSec=1min "
 
 # --- reboot: memory layer gone, lower layer kept, journal across boots -----------
+# A unit on the root file system that notes each orderly stop in /home.
+rsh rmpp 'cat > /lib/systemd/system/sim-stopmark.service <<U
+[Service]
+ExecStart=/bin/sleep 600
+ExecStop=/bin/sh -c "echo stopped >> /home/root/stopmarks; sync"
+U
+systemctl daemon-reload; systemctl start sim-stopmark' >/dev/null 2>&1
 "$TABLET" reboot rmpp --down 1 > "$WORK/r" 2>&1 || bad "reboot rmpp" "$(cat "$WORK/r")"
 expect_eq "after reboot: /etc file gone, dual-written one kept" "$(rsh rmpp '[ -e /etc/only-upper ] && echo upper-kept; cat /etc/dual-written')" lower
-check "journal keeps the earlier boot" rsh rmpp '[ "$(journalctl --list-boots --no-pager | wc -l)" = 2 ] && journalctl -b -1 -u sim-crash --no-pager | grep -q "crashing now"'
+check "journal keeps the earlier boot" rsh rmpp '[ "$(journalctl --list-boots --no-pager | grep -c "^ *-\{0,1\}[0-9]")" = 2 ] && journalctl -b -1 -u sim-crash --no-pager | grep -q "crashing now"'
 check "services come back after reboot" rsh rmpp 'systemctl is-active xochitl dropbear'
+# A watchdog of 60 s: the stand-in xochitl keeps telling systemd it is alive.
+check "xochitl pings its watchdog" rsh rmpp 'p=$(systemctl show -p MainPID --value xochitl) && [ "$p" -gt 1 ] && tr "\0" "\n" < /proc/$p/environ | grep -q ^WATCHDOG_USEC=60000000 &&
+  a=$(systemctl show -p WatchdogTimestampMonotonic --value xochitl) && sleep 2.5 && [ "$(systemctl show -p WatchdogTimestampMonotonic --value xochitl)" -gt "$a" ]'
+expect_eq "an orderly reboot stopped the units" "$(rsh rmpp 'cat /home/root/stopmarks')" stopped
 
 # --- faults ----------------------------------------------------------------------
 "$TABLET" fault rmpp cut
@@ -174,6 +211,23 @@ for p in /home /tmp /; do
   check "fill $p leaves no room" rsh rmpp "[ \"\$(df -kP $p | awk 'END{print \$4}')\" -lt 64 ] && ! dd if=/dev/zero of=${p%/}/.x bs=64k count=2 2>/dev/null"
   "$TABLET" fault rmpp unfill "$p"; rsh rmpp "rm -f ${p%/}/.x"
 done
+# A power cut: every process at once, no unit stopped, no sync; the next boot
+# has an empty memory layer and what the kernel held of the disks.
+rsh rmpp 'systemctl start sim-stopmark; echo kept > /home/root/pc-written; echo gone > /etc/pc-upper; touch /run/pc-before' >/dev/null 2>&1
+"$TABLET" exec rmpp -- sh -c 'trap "" TERM HUP INT; while :; do sleep 1; done' >/dev/null 2>&1 &
+STUBBORN=$!
+sleep 1
+t=$SECONDS
+"$TABLET" fault rmpp powercut > "$WORK/pc" 2>&1
+expect_eq "power cut: the tablet boots again and SSH answers" "$?" 0
+echo "#    power cut back in $((SECONDS - t))s"
+for _ in $(seq 1 50); do kill -0 "$STUBBORN" 2>/dev/null || break; sleep 0.1; done
+check "power cut: a process that ignores TERM died with the tablet" bash -c "! kill -0 $STUBBORN 2>/dev/null"
+expect_eq "power cut: no unit was stopped" "$(rsh rmpp 'cat /home/root/stopmarks')" stopped
+expect_eq "power cut: the memory layers are gone, the written file is kept" \
+  "$(rsh rmpp 'ls /etc/pc-upper /run/pc-before 2>/dev/null; cat /home/root/pc-written')" kept
+check "power cut: the journal's earlier boot has no shutdown" rsh rmpp '[ "$(journalctl --list-boots --no-pager | grep -c "^ *-\{0,1\}[0-9]")" = 3 ] &&
+  ! journalctl -b -1 --no-pager | grep -qE "Reached target.*(System Reboot|Power-Off|System Halt)"'
 check "small disks on request" bash -c "'$TABLET' start --profile rm2 --name small --root-mb 64 --home-mb 100 >/dev/null && '$TABLET' exec small -- df -kP / /home | awk 'NR>1 && \$2 > 110000 {bad=1} END{exit bad}'"
 "$TABLET" stop small
 
@@ -376,6 +430,14 @@ expect_eq "no loop device left" "$(losetup -a | grep "$VEYRA_SIM_DIR/")" ""
 expect_eq "no tablet process left" "$(left_procs)" ""
 expect_eq "no mount left" "$(grep "$VEYRA_SIM_DIR/" /proc/mounts)" ""
 expect_eq "no state left" "$(ls -A "$VEYRA_SIM_DIR" | grep -v '^\.')" ""
+left_cgroups() {
+  local e n h
+  for e in "${OUR_NS[@]}"; do
+    n=${e% *}
+    for h in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do [ ! -d "$h/veyra-sim/$n" ] || echo "$h/veyra-sim/$n"; done
+  done
+}
+expect_eq "no cgroup left" "$(left_cgroups)" ""
 expect_eq "no slot claimed" "$(grep -ls "^$VEYRA_SIM_DIR/" /run/veyra-sim/slot-* 2>/dev/null)" ""
 
 echo "# run took $((SECONDS - T0))s"

@@ -4,7 +4,9 @@
  *  - /proc/device-tree is a kernel-made link we cannot add to procfs; paths under
  *    it are redirected to /sys/firmware/devicetree/base (a tmpfs of the tablet);
  *  - uname() reports the profile's machine and kernel release, read once from
- *    /sys/firmware/sim/{machine,release}. */
+ *    /sys/firmware/sim/{machine,release}.
+ * The service manager's own programs are left alone: systemd only knows the
+ * machine names of the architecture it was built for and aborts on any other. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -19,9 +21,32 @@
 static const char DT[] = "/proc/device-tree";
 static const char DT_TO[] = "/sys/firmware/devicetree/base";
 
+/* 1: this process is one of systemd's programs (no faking), 0: any other. */
+static int exempt = -1;
+static int is_exempt(void) {
+    if (exempt >= 0) return exempt;
+    /* PID 1 is systemd, or an init wrapper (a script, whose commands are other
+     * processes); a copy of systemd may run as /sbin/init. */
+    if (getpid() == 1) return exempt = 1;
+    static ssize_t (*rl)(const char *, char *, size_t);
+    if (!rl) rl = dlsym(RTLD_NEXT, "readlink");
+    char exe[4096];
+    ssize_t n = rl ? rl("/proc/self/exe", exe, sizeof exe - 1) : -1;
+    if (n <= 0) return 0; /* /proc not there yet: decide on a later call */
+    exe[n] = 0;
+    const char *base = strrchr(exe, '/');
+    base = base ? base + 1 : exe;
+    exempt = strncmp(exe, "/usr/lib/systemd/", 17) == 0 || strncmp(exe, "/lib/systemd/", 13) == 0 ||
+             strncmp(base, "systemd", 7) == 0 || strcmp(base, "systemctl") == 0 || strcmp(base, "journalctl") == 0 ||
+             strcmp(base, "busctl") == 0 || strcmp(base, "loginctl") == 0 || strcmp(base, "udevadm") == 0 ||
+             strcmp(base, "hostnamectl") == 0 || strcmp(base, "timedatectl") == 0 || strcmp(base, "localectl") == 0 ||
+             strcmp(base, "networkctl") == 0 || strcmp(base, "init") == 0 || strcmp(base, "coredumpctl") == 0 || strcmp(base, "dbus-daemon") == 0;
+    return exempt;
+}
+
 static const char *fix(const char *p, char *buf, size_t n) {
     size_t l = sizeof(DT) - 1;
-    if (p && strncmp(p, DT, l) == 0 && (p[l] == 0 || p[l] == '/')) {
+    if (p && !is_exempt() && strncmp(p, DT, l) == 0 && (p[l] == 0 || p[l] == '/')) {
         snprintf(buf, n, "%s%s", DT_TO, p + l);
         return buf;
     }
@@ -75,7 +100,7 @@ static void readline_into(const char *path, char *dst, size_t n) {
 int uname(struct utsname *u) {
     REAL(uname);
     int r = real(u);
-    if (r == 0) {
+    if (r == 0 && !is_exempt()) {
         readline_into("/sys/firmware/sim/machine", u->machine, sizeof u->machine);
         readline_into("/sys/firmware/sim/release", u->release, sizeof u->release);
     }

@@ -4,12 +4,18 @@
  *    resources there (more than 100 000 bytes), as the resource rebuilder does;
  *  - LD_PRELOAD: mapped by the dynamic loader, so /proc/<pid>/maps shows it;
  *  - a behaviour chosen by tests: XOCHITL_SIM env, else /run/xochitl-sim or
- *    /home/root/.xochitl-sim holding "fail", "crash [SECONDS]" or "hang". */
+ *    /home/root/.xochitl-sim holding "fail", "crash [SECONDS]" or "hang".
+ * Under a unit with WatchdogSec= it tells systemd it is alive (WATCHDOG=1 on
+ * $NOTIFY_SOCKET) every half period, as the real one does; a hung one does not,
+ * so the watchdog ends it as it would on the tablet. */
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 /* FNV-1a 64; the bundle factory computes the same hashes for its patches. */
@@ -48,6 +54,23 @@ static void mode_from(char *buf, size_t n) {
     }
 }
 
+/* One sd_notify message; quietly nothing outside a unit. */
+static void notify(const char *msg) {
+    const char *path = getenv("NOTIFY_SOCKET");
+    if (!path || !*path) return;
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    size_t n = strlen(path);
+    if (n >= sizeof a.sun_path) return;
+    memcpy(a.sun_path, path, n);
+    if (a.sun_path[0] == '@') a.sun_path[0] = 0; /* abstract socket */
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sendto(fd, msg, strlen(msg), MSG_NOSIGNAL, (struct sockaddr *)&a, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + n));
+    close(fd);
+}
+
 static volatile sig_atomic_t stop;
 static void on_term(int s) { (void)s; stop = 1; }
 
@@ -72,6 +95,9 @@ int main(void) {
         sleep(1);
         if (write_hashtab(ht) == 0) printf("[qmldiff] hashtab written to %s\n", ht);
     }
+    /* Once a second, well inside any watchdog period a unit would set. */
+    int watchdog = getenv("WATCHDOG_USEC") != NULL;
+    if (watchdog) notify("WATCHDOG=1");
     int crash_after = -1;
     if (strncmp(mode, "crash", 5) == 0) crash_after = mode[5] ? atoi(mode + 5) : 3;
     signal(SIGTERM, on_term);
@@ -83,6 +109,7 @@ int main(void) {
             signal(SIGSEGV, SIG_DFL);
             raise(SIGSEGV);
         }
+        if (watchdog) notify("WATCHDOG=1");
         sleep(1);
     }
     printf("xochitl exiting\n");
