@@ -18,7 +18,7 @@ winlog=$(mktemp)
 winpid=
 if [ "$windows" = 1 ]; then
   # A process group of its own, so that an early exit stops its compilers too.
-  setsid nice -n 19 bash scripts/windows-test.sh --build-only >"$winlog" 2>&1 &
+  setsid bash scripts/background.sh bash scripts/windows-test.sh --build-only >"$winlog" 2>&1 &
   winpid=$!
 fi
 # The fuzz targets build (ASan, UBSan) and run a short while each the same way,
@@ -27,7 +27,7 @@ fuzzsecs=${VEYRA_FUZZ_SECONDS:-20}
 fuzzlog=$(mktemp)
 fuzzpid=
 if [ "$fuzzsecs" != 0 ]; then
-  setsid nice -n 19 bash scripts/fuzz.sh "$fuzzsecs" >"$fuzzlog" 2>&1 &
+  setsid bash scripts/background.sh bash scripts/fuzz.sh "$fuzzsecs" >"$fuzzlog" 2>&1 &
   fuzzpid=$!
 fi
 # shellcheck disable=SC2317  # called by the trap
