@@ -3,7 +3,6 @@
 # distribution would: desktop-file-validate, appstreamcli, lintian (warnings fail).
 #   make-deb.sh BUILD_DIR   -> BUILD_DIR/packages/veyra-assistant_VERSION_ARCH.deb (path printed last)
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >"$build/cpack.log" 2>&1) || { tail -n 40 "$build/cpack.log" >&2; exit 1; }

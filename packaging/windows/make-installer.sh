@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# NSIS variables such as $INSTDIR are written as they are, for makensis to expand.
+# shellcheck disable=SC2016
 # Makes the Windows installer from what the Windows builds made:
 #   make-installer.sh CORE_BUILD [NATIVE_BUILD]
 # CORE_BUILD: the MinGW cross build (its veyra-cli.exe, when built);
