@@ -179,7 +179,7 @@ test('Ctrl-C in the middle of the transfer cancels, leaves the tablet clean and 
   assert.ok(sent, `the transfer never started:\n${r.stdout}\n${r.stderr}`);
   assert.equal(r.code, 130, r.stdout + r.stderr);
   assert.match(r.stderr, /Cancelling… waiting for the tablet side to settle/);
-  assert.match(r.stdout, /✗ Install Veyra failed: .*context canceled/);
+  assert.match(r.stdout, /✓ Undone: no unchecked drop-in in either layer of \/etc\n.*✗ Install Veyra cancelled\n/);
   assert.doesNotMatch(r.stdout, /✓ Install Veyra done/);
   // Nothing of the job runs on; the next boot is the stock one; the interface runs.
   let left = 'x';

@@ -471,7 +471,9 @@ TEST(Cancel, DuringTransferAndStageTwoLeavesTheTabletWorking) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().isCancellation()) << st.error().text();
     EXPECT_EQ(st.error().text(), p.error);
-    EXPECT_TRUE(rig.messages().back().starts_with("✗ Install Veyra failed: ")) << rig.logText();
+    // The user's own Cancel is said as such; what the tablet did is the line before it.
+    EXPECT_EQ(rig.messages().back(), "✗ Install Veyra cancelled") << rig.logText();
+    EXPECT_TRUE(contains(rig.logText(), "  ✓ Undone: no unchecked drop-in in either layer of /etc")) << rig.logText();
     if (*p.fault) {
       ASSERT_EQ(sim.control("fault " + n + " restore"), 0);
     }

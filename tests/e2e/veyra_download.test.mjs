@@ -119,11 +119,10 @@ test('an install cancelled at stage 5: the tablet is on its stock interface and 
   await cdp.waitFor(`${stage5} > ${seen}`, 300000, 'stage 5 of the install');
   await press(cdp, '#btn-cancel');
   await cdp.waitFor(`/^[✓✗] Install Veyra/.test(${text('#outcome-veyra')})`, 180000, 'the install to end');
-  assert.equal(
-    await cdp.eval(text('#outcome-veyra')),
-    '✗ Install Veyra failed: Install cancelled; the install was undone on the tablet, which starts its stock interface',
-    (await logLines(cdp)).slice(-25).join('\n'),
-  );
+  const lines = await logLines(cdp);
+  assert.equal(await cdp.eval(text('#outcome-veyra')), '✗ Install Veyra cancelled', lines.slice(-25).join('\n'));
+  // What the tablet did is said in the log, right before the outcome.
+  assert.ok(lines.some((l) => l.endsWith('✓ Undone: no unchecked drop-in in either layer of /etc')), lines.slice(-25).join('\n'));
   assert.equal(dropins(), '');
   assert.equal(tablet.exec('systemctl', 'is-active', 'xochitl').trim(), 'active');
   assert.equal(xochitlMaps().trim(), '');
