@@ -26,7 +26,11 @@ if [ -n "$native" ]; then
   find "$payload" \( -name '*.obj' -o -name '*.pdb' -o -name '*.ilk' -o -name 'CMakeFiles' -o -name '*.cmake' -o -name '*.ninja' \) -prune -exec rm -rf {} +
 fi
 cli=$(find "$core" -name veyra-cli.exe -path '*/src/*' | head -n 1)
-[ -n "$cli" ] && cp "$cli" "$payload/"
+if [ -n "$cli" ]; then
+  cp "$cli" "$payload/"
+  # The build keeps its debugging symbols; a user's copy needs none of them.
+  if command -v x86_64-w64-mingw32-strip >/dev/null; then x86_64-w64-mingw32-strip "$payload/veyra-cli.exe"; fi
+fi
 if [ -z "$(ls -A "$payload")" ]; then
   echo "make-installer: nothing to package (no veyra-cli.exe in $core, no native build)" >&2
   exit 1
