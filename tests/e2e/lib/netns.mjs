@@ -98,6 +98,40 @@ export function waitForLine(child, re, timeoutMs, what) {
   });
 }
 
+// A node script of the test's own run as a server inside the namespace: each JSON
+// line it prints is a request it saw; closing its standard input ends it. Resolves,
+// once its output matched `ready`, to { match, requests(), stop() }; `cleanUp` runs
+// after it ended (also when it never became ready).
+export async function startNetnsServer(ns, script, args, ready, what, cleanUp = () => {}) {
+  const [c, a] = inNetns(ns, process.execPath, [script, ...args]);
+  const child = spawn(c, a, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const seen = [];
+  let pending = '';
+  child.stdout.on('data', (d) => {
+    pending += d;
+    let nl;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, nl);
+      pending = pending.slice(nl + 1);
+      if (line.startsWith('{')) seen.push(JSON.parse(line));
+    }
+  });
+  const stop = async () => {
+    child.stdin.end();
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 3000))]);
+    try { child.kill('SIGKILL'); } catch { /* gone */ }
+    cleanUp();
+  };
+  try {
+    const match = await waitForLine(child, ready, 15000, what);
+    return { match, requests: () => [...seen], stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
 // Makes 127.0.0.1:innerPort of ns reachable at 127.0.0.1:hostPort here. Without
 // innerPort the relay picks a free port inside ns. Resolves to
 // { hostPort, innerPort, stop() }.

@@ -2,12 +2,12 @@
 // the program (veyra-assistant-e2e), whose mirror is https://127.0.0.1:PORT/veyra/
 // and which trusts the build's test authority alone. It runs inside the program's
 // network namespace, so its fixed port cannot clash with another run.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, copyFileSync, writeFileSync, rmSync, existsSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { repo } from './program.mjs';
-import { inNetns, waitForLine } from './netns.mjs';
+import { startNetnsServer } from './netns.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 export const releasePort = Number(process.env.VEYRA_RELEASE_PORT || 18443);
@@ -40,31 +40,7 @@ export async function startReleaseServer(ns, files, { rate = 0 } = {}) {
     if (src.from) copyFileSync(src.from, dest);
     else writeFileSync(dest, src.text);
   }
-  const [c, a] = inNetns(ns, process.execPath, [path.join(here, 'release-server.mjs'), root, String(releasePort), caDir, String(rate)]);
-  const child = spawn(c, a, { stdio: ['pipe', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  const seen = [];
-  let pending = '';
-  child.stdout.on('data', (d) => {
-    pending += d;
-    let nl;
-    while ((nl = pending.indexOf('\n')) >= 0) {
-      const line = pending.slice(0, nl);
-      pending = pending.slice(nl + 1);
-      if (line.startsWith('{')) seen.push(JSON.parse(line));
-    }
-  });
-  const stop = async () => {
-    child.stdin.end();
-    await Promise.race([exited, new Promise((r) => setTimeout(r, 3000))]);
-    try { child.kill('SIGKILL'); } catch { /* gone */ }
-    rmSync(root, { recursive: true, force: true });
-  };
-  try {
-    await waitForLine(child, /listening\n/, 15000, 'the release server');
-  } catch (e) {
-    await stop();
-    throw e;
-  }
-  return { base: `https://127.0.0.1:${releasePort}/veyra/`, requests: () => [...seen], stop };
+  const server = await startNetnsServer(ns, path.join(here, 'release-server.mjs'), [root, String(releasePort), caDir, String(rate)],
+    /listening\n/, 'the release server', () => rmSync(root, { recursive: true, force: true }));
+  return { base: `https://127.0.0.1:${releasePort}/veyra/`, requests: server.requests, stop: server.stop };
 }
