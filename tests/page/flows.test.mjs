@@ -200,7 +200,8 @@ test('status card, details, bundle choice, journal and settings', async (t) => {
     await page.click('#btn-settings');
     await page.fill('#proxy', '  socks5://127.0.0.1:1080 ');
     await page.press('#proxy', 'Tab');
-    assert.equal(await page.evaluate(() => localStorage.getItem('proxy.manual')), 'socks5://127.0.0.1:1080');
+    // The store follows the program's keychain answer, one bridge round trip later.
+    await page.waitForFunction(() => localStorage.getItem('proxy.manual') === 'socks5://127.0.0.1:1080');
     await page.click('#btn-close-settings');
     await page.click('.act-run[data-item="veyra"]');
     await rig.idle();
