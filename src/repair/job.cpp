@@ -16,30 +16,10 @@ std::string jobScript(const std::string& name, std::string_view script) {
   return "VEYRA_JOB=" + sshx::shellQuote(name) + "\n" + frame.replace(at, marker.size(), body);
 }
 
-namespace {
-
-struct Journal {
-  bool reached = false;  // the tablet answered
-  bool running = false;
-  int rc = -1;           // -1: no result yet
-  std::string outcome;
-};
-
-Journal readJournal(sshx::Client& c, const std::string& name) {
-  // Its own short bound: the task's context may be the one that was cancelled.
-  auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(10));
-  std::string dir = "/run/veyra-jobs/" + name;
-  std::string cmd = "for d in " + sshx::shellQuote(dir) + " " + sshx::shellQuote("/tmp/veyra-jobs/" + name) +
-                    "; do [ -d \"$d\" ] || continue; "
-                    "if [ -f \"$d/rc\" ]; then echo \"rc=$(cat \"$d/rc\")\"; "
-                    "elif kill -0 \"$(cat \"$d/pid\" 2>/dev/null)\" 2>/dev/null; then echo running; fi; "
-                    "echo \"outcome=$(cat \"$d/outcome\" 2>/dev/null)\"; break; done";
-  auto [res, st] = c.Run(ctx, cmd);
-  cancel();
+Journal parseJournal(std::string_view answer) {
   Journal j;
-  if (!st) return j;
   j.reached = true;
-  std::string_view rest = res.Stdout;
+  std::string_view rest = answer;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -54,6 +34,23 @@ Journal readJournal(sshx::Client& c, const std::string& name) {
     } else if (line.starts_with("outcome=")) j.outcome = core::validUtf8(line.substr(8));
   }
   return j;
+}
+
+namespace {
+
+Journal readJournal(sshx::Client& c, const std::string& name) {
+  // Its own short bound: the task's context may be the one that was cancelled.
+  auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(10));
+  std::string dir = "/run/veyra-jobs/" + name;
+  std::string cmd = "for d in " + sshx::shellQuote(dir) + " " + sshx::shellQuote("/tmp/veyra-jobs/" + name) +
+                    "; do [ -d \"$d\" ] || continue; "
+                    "if [ -f \"$d/rc\" ]; then echo \"rc=$(cat \"$d/rc\")\"; "
+                    "elif kill -0 \"$(cat \"$d/pid\" 2>/dev/null)\" 2>/dev/null; then echo running; fi; "
+                    "echo \"outcome=$(cat \"$d/outcome\" 2>/dev/null)\"; break; done";
+  auto [res, st] = c.Run(ctx, cmd);
+  cancel();
+  if (!st) return {};
+  return parseJournal(res.Stdout);
 }
 
 }  // namespace

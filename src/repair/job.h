@@ -33,6 +33,16 @@ struct Job {
 // The text sent to bash -s: the frame with the job's script in it.
 std::string jobScript(const std::string& name, std::string_view script);
 
+// What the tablet's journal says of a job.
+struct Journal {
+  bool reached = false;  // the tablet answered
+  bool running = false;
+  int rc = -1;           // -1: no result yet
+  std::string outcome;   // repaired to UTF-8
+};
+// The journal query's answer: "running", "rc=N" and "outcome=..." lines.
+Journal parseJournal(std::string_view answer);
+
 // Runs the job; output lines reach the client's logger as they come.
 core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job);
 
