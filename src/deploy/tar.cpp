@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bundle/bundle.h"
+#include "core/text.h"
 #include "deploy/deploy.h"
 #include "i18n/i18n.h"
 
@@ -222,7 +223,10 @@ class TarWriter {
 
   core::Status header(const std::string& name, unsigned type, int mode, std::int64_t size) {
     std::unique_ptr<archive_entry, EntryCloser> e(archive_entry_new());
-    archive_entry_set_pathname_utf8(e.get(), name.c_str());
+    // A name libarchive cannot take as UTF-8 leaves the entry without one, and
+    // writing that header reads a null name: refused here, with the name shown.
+    if (!archive_entry_update_pathname_utf8(e.get(), name.c_str()))
+      return core::fail(core::errorT("路径不是有效的 UTF-8: %s", "path is not valid UTF-8: %s", core::validUtf8(name)));
     archive_entry_set_filetype(e.get(), type);
     archive_entry_set_perm(e.get(), static_cast<mode_t>(mode));
     archive_entry_set_size(e.get(), size);
@@ -260,6 +264,11 @@ core::Status writeTar(const Sink& out, bundle::Bundle& b, const std::vector<File
   std::set<std::string, std::less<>> written;
   std::vector<char> buf(kChunk);
   for (const auto& f : files) {
+    // A name ending in '/' reads as a folder to every tar (a zip's folder entry
+    // listed in a manifest): the tablet's tar would fail on it halfway through.
+    if (f.Device.empty() || f.Device.back() == '/')
+      return core::fail(core::errorT("打包 %s: %s 不是文件路径", "packing %s: %s is not a file path", f.Source,
+                                     core::validUtf8(f.Device)));
     // Parents not yet in the stream, innermost first while walking up.
     std::vector<std::string> dirs;
     for (auto slash = f.Device.rfind('/'); slash != std::string::npos && slash > 0;

@@ -221,6 +221,36 @@ TEST_F(TarTest, MemberShorterOrLongerThanManifestFailsPacking) {
   EXPECT_TRUE(st.error().text().starts_with("packing missing: ")) << st.error().text();
 }
 
+// Device paths go into the headers as UTF-8: a name in other text round-trips, and
+// bytes that are no UTF-8 (in the file's name or a folder's) are refused with the
+// name shown, where libarchive was left with no name and crashed writing it; so is
+// a path that names a folder.
+TEST_F(TarTest, DevicePathsMustBeUtf8FileNames) {
+  auto& b = make({{"a", "alpha"}});
+  std::string gz;
+  ASSERT_TRUE(pack(b, {{"/home/root/\xe4\xb8\xad\xe6\x96\x87/x.qm", "a", 0644, 5}}, gz));
+  auto got = readTarGz(gz);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2].name, "./home/root/\xe4\xb8\xad\xe6\x96\x87/");
+  EXPECT_EQ(got[3].name, "./home/root/\xe4\xb8\xad\xe6\x96\x87/x.qm");
+  EXPECT_EQ(got[3].data, "alpha");
+  struct Case {
+    std::string device, want;
+  } cases[] = {
+      {"/home/root/x\xca.qm", "path is not valid UTF-8: ./home/root/x\xEF\xBF\xBD.qm"},
+      {"/ho\xcame/root/x.qm", "path is not valid UTF-8: ./ho\xEF\xBF\xBDme/"},
+      // a folder's name is no file's: every tar would read the entry as a folder
+      {"/home/root/dist/", "packing a: /home/root/dist/ is not a file path"},
+      {"/", "packing a: / is not a file path"},
+  };
+  for (const auto& c : cases) {
+    gz.clear();
+    auto st = pack(b, {{c.device, "a", 0644, 5}}, gz);
+    ASSERT_FALSE(st) << c.device;
+    EXPECT_EQ(st.error().text(), c.want);
+  }
+}
+
 TEST_F(TarTest, SinkErrorStopsThePacker) {
   auto& b = make({{"a", std::string(1 << 20, 'a')}});
   int calls = 0;
