@@ -222,11 +222,15 @@ class TarWriter {
   }
 
   core::Status header(const std::string& name, unsigned type, int mode, std::int64_t size) {
+    // libarchive keeps no name for one it cannot convert to the process's locale
+    // (any byte above ASCII in the C locale) and then reads a null name writing the
+    // header: such a name is refused here, with the name shown.
+    for (char c : name)
+      if (static_cast<unsigned char>(c) >= 0x80)
+        return core::fail(core::errorT("设备路径只能用 ASCII 字符: %s", "device paths must be ASCII: %s",
+                                       core::validUtf8(name)));
     std::unique_ptr<archive_entry, EntryCloser> e(archive_entry_new());
-    // A name libarchive cannot take as UTF-8 leaves the entry without one, and
-    // writing that header reads a null name: refused here, with the name shown.
-    if (!archive_entry_update_pathname_utf8(e.get(), name.c_str()))
-      return core::fail(core::errorT("路径不是有效的 UTF-8: %s", "path is not valid UTF-8: %s", core::validUtf8(name)));
+    archive_entry_set_pathname_utf8(e.get(), name.c_str());
     archive_entry_set_filetype(e.get(), type);
     archive_entry_set_perm(e.get(), static_cast<mode_t>(mode));
     archive_entry_set_size(e.get(), size);
