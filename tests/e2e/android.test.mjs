@@ -39,8 +39,9 @@ after(async () => {
 });
 
 const HOSTKEY = /^The device's host key has changed$/;
-// Han characters, kana, hangul and full-width punctuation: none belongs in an English run.
-const CJK = /[\u3000-\u303f\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]/u;
+// Han characters, kana, hangul and full-width punctuation: none belongs in an English
+// run. The ideographic space (U+3000) is the page's separator in both languages.
+const CJK = /[\u3001-\u303f\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]/u;
 const noCjk = (what, s) => {
   const line = s.split('\n').find((l) => CJK.test(l));
   assert.equal(line, undefined, `Chinese in ${what} of an English window`);
