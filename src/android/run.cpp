@@ -62,6 +62,12 @@ core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const
     return core::fail(
         core::Error(i18n::T("预检未通过: ", "the checks before the install failed: ") + join(plan.Blockers, "; ")));
   const std::string stage(kStage);
+  // A cancelled install may still be taking itself back on the tablet; the upload
+  // below replaces its staging folder, so it must have ended first.
+  if (auto idle = repair::waitForJobEnd(ctx, c, "android-install", std::chrono::minutes(3),
+                                        [&](const std::string& l) { log(l); });
+      !idle)
+    return idle;
   // The size by the page's rule: the plan the user confirmed shows the same text.
   log(core::format(i18n::T("上传 Android 文件到 %s (%s)...", "Uploading the Android files to %s (%s)..."), stage,
                    core::sizeText(plan.TotalBytes)));

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "android/android.h"
@@ -555,6 +556,73 @@ readlink /boot/fitImage.ahab; readlink /sbin/init
             "fitImage.ahab-6.12.20+git+5b9b3a1c0d2e\n../lib/systemd/systemd\n");
   ASSERT_TRUE(sim.reboot());
   EXPECT_EQ(sim.exec("cat /proc/1/comm"), "systemd\n");
+}
+
+// The user's Cancel in each phase of an Android install (the upload over a slow
+// link, the device script's steps): the task says it was cancelled, the tablet
+// takes the first install back and keeps its stock start, and the connection is
+// as it was: the next read of the tablet works with no word of a lost link.
+TEST(AndroidOnTheMove, CancelInEachPhaseKeepsTheConnectionAndTheStockStart) {
+  SimTablet sim;
+  START_MOVE(sim, "cncl");
+  Rig rig;
+  std::string bundlePath = factoryBundle(rig.dir / "b");
+  ASSERT_FALSE(bundlePath.empty());
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  ASSERT_TRUE(rig.app->OpenBundle(bundlePath));
+  const std::string stock = trimmed(sim.exec("readlink /boot/fitImage.ahab"));
+
+  struct Point {
+    const char* waitFor;
+    const char* fault;  // link fault while it runs ("" for none)
+  } points[] = {{"Uploading the Android files to ", "slow 300"},
+                {"  → 2/8 kernel modules", ""},
+                {"  → 6/8 Android system (/home/root/android-system)", ""}};
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.waitFor);
+    if (*p.fault) {
+      ASSERT_EQ(sim.control(std::string("fault ") + sim.name() + " " + p.fault), 0);
+    }
+    size_t m = rig.mark();
+    auto run = std::async(std::launch::async, [&] { return rig.app->RunAndroid(false); });
+    bool reached = false;
+    for (auto end = std::chrono::steady_clock::now() + 120s; !reached && std::chrono::steady_clock::now() < end;) {
+      reached = hasPrefix(rig.messages(m), p.waitFor);
+      if (!reached) std::this_thread::sleep_for(20ms);
+    }
+    rig.app->Cancel();
+    ASSERT_EQ(run.wait_for(120s), std::future_status::ready);
+    auto st = run.get();
+    if (*p.fault) {
+      ASSERT_EQ(sim.control("fault " + sim.name() + " restore"), 0);
+    }
+    auto log = rig.messages(m);
+    ASSERT_TRUE(reached) << dump(log) << "job on the tablet:\n"
+                         << sim.exec("cd /run/veyra-jobs/android-install && for f in follower pid rc outcome; do "
+                                     "echo \"$f=$(cat $f 2>/dev/null)\"; done; ps -eo pid,pgid,ppid,args; cat log");
+    ASSERT_FALSE(st) << dump(log);
+    EXPECT_TRUE(st.error().isCancellation()) << st.error().text();
+    EXPECT_EQ(log.back(), "✗ Install single-slot Android cancelled") << dump(log);
+
+    // As the page does after every task: read the tablet again.
+    m = rig.mark();
+    auto again = rig.app->Probe();
+    ASSERT_TRUE(again) << again.error().text() << "\n" << dump(rig.messages(m));
+    for (auto& l : rig.messages(m)) EXPECT_FALSE(l.starts_with("Connection lost")) << dump(rig.messages(m));
+    // Nothing of a first install stays in the way of the next boot, once the
+    // tablet has taken it back (by itself, when the session went first).
+    std::string left;
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      left = trimmed(sim.exec("readlink /boot/fitImage.ahab; ls /boot/fitImage.ahab-android /sbin/init.systemd-orig "
+                              "2>/dev/null; true"));
+      if (left == stock) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(left, stock);
+  }
+  size_t m = rig.mark();
+  auto st = rig.app->RunAndroid(false);
+  ASSERT_TRUE(st) << st.error().text() << "\n" << dump(rig.messages(m));
 }
 
 TEST(AndroidOperations, RefuseWithoutDeviceAndAreAllBound) {
