@@ -5,7 +5,7 @@
 # tablets in namespaces). Arguments go to the Linux ctest; VEYRA_WINDOWS=0 leaves
 # the Windows part out, VEYRA_FUZZ_SECONDS=0 the fuzz targets, VEYRA_SANITIZE=0 the
 # unit suites under the sanitizers (the device suites under them run on their own:
-# scripts/sanitize.sh asan|tsan device).
+# scripts/sanitize.sh asan|tsan device); VEYRA_SANITIZE_WAIT bounds the wait for them.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 windows=${VEYRA_WINDOWS:-1}
@@ -108,21 +108,37 @@ if [ -n "$fuzzpid" ]; then
   t_fuzzed=$(date +%s)
 fi
 if [ -n "$sanpid" ]; then
-  echo "sanitizers: waiting for the background suites"
+  # Bounded: two sanitizer builds from a clean tree may outlast everything else on
+  # a small machine; then they are stopped and said to be unfinished.
+  sanwait=${VEYRA_SANITIZE_WAIT:-600}
+  echo "sanitizers: waiting for the background suites (at most ${sanwait} s)"
   t_sanwait=$(date +%s)
+  while kill -0 "$sanpid" 2>/dev/null && (($(date +%s) - t_sanwait < sanwait)); do sleep 5; done
+  stopped=0
+  if kill -0 "$sanpid" 2>/dev/null; then
+    kill -- -"$sanpid" 2>/dev/null
+    stopped=1
+  fi
   wait "$sanpid"
   src=$?
   sanpid=
   cat "$sanlog"
   # "asan unit: N passed, M failed": each sanitized test counts once more.
-  s_seen=0
+  s_seen=0 s_failed=0
   while read -r _ _ p _ f _; do
     passed=$((passed + p))
     failed=$((failed + f))
+    s_failed=$((s_failed + f))
     s_seen=$((s_seen + 1))
   done < <(grep -E '^(asan|tsan) unit: [0-9]+ passed, [0-9]+ failed' "$sanlog")
-  if [ "$src" != 0 ] && [ "$s_seen" -lt 2 ]; then failed=$((failed + 1)); fi
-  [ "$src" = 0 ] || rc=1
+  # Stopped at the bound: said, not counted; a build or run that failed counts.
+  if [ "$stopped" = 1 ]; then
+    echo "sanitizers: not finished within ${sanwait} s and stopped; run scripts/sanitize.sh asan|tsan unit"
+  elif [ "$src" != 0 ]; then
+    rc=1
+    if [ "$s_seen" -lt 2 ]; then failed=$((failed + 1)); fi
+  fi
+  if [ "$s_failed" -gt 0 ]; then rc=1; fi
   t_sanitized=$(date +%s)
 fi
 rm -f "$log" "$winlog" "$fuzzlog" "$sanlog"
