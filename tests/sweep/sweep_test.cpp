@@ -111,7 +111,7 @@ bool xochitlRunning(const SimTablet& sim, std::chrono::seconds limit) {
 // the tablet does not answer.
 std::string mode(const SimTablet& sim) {
   int rc = 0;
-  std::string c = trimmed(sim.exec("cat /proc/1/comm; [ -d /android ] && echo A", &rc));
+  std::string c = trimmed(sim.exec("cat /proc/1/comm && { [ -d /android ] && echo A; true; }", &rc));
   if (rc != 0) return "";
   if (c.starts_with("systemd")) return "systemd";
   return c.ends_with("A") ? "android" : "";
@@ -474,9 +474,10 @@ Job veyraUninstall() {
   Job j;
   j.name = "veyra-uninstall";
   j.profile = "rmpp";
-  j.steps = {{"start", "===== Uninstall Veyra started"}, {"end", "Uninstall complete"}};
+  j.steps = {{"dropins", "  → xochitl's drop-ins taken out"}, {"kit", "  → kit and backend deleted"},
+             {"end", "Uninstall complete"}};
   j.faults = {"cancel", "cut", "powercut", "fill-root"};
-  j.riskiest = "start";
+  j.riskiest = "dropins";
   j.prepare = [](Env& env) {
     env.bundle = veyraBundle(env.rig.dir.string());
     PREPARE_OK(connectAndOpen(env));
@@ -710,9 +711,9 @@ Job androidUninstall() {
   Job j;
   j.name = "android-uninstall";
   j.profile = "rmppm";
-  j.steps = {{"start", "===== Uninstall single-slot Android started"}, {"init", "  ✓ /sbin/init 已还原为 systemd"}};
+  j.steps = {{"link", "  → 出厂内核 "}, {"init", "  ✓ /sbin/init 已还原为 systemd"}};
   j.faults = {"cancel", "cut", "powercut", "fill-root"};
-  j.riskiest = "start";
+  j.riskiest = "link";
   j.prepare = [](Env& env) {
     env.bundle = androidBundle(env);
     ASSERT_FALSE(env.bundle.empty());

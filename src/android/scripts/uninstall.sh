@@ -36,6 +36,7 @@ if [ -z "$STOCK" ] || [ "$STOCK" = fitImage.ahab-android ] || [ ! -f "/boot/$STO
   fail "找不到出厂内核 ('$STOCK'), 为免无法开机不做卸载 (/boot/fitImage.ahab -> '$LINK')"
 fi
 
+echo "  → 出厂内核 $STOCK, 内核链接先指回它"
 mount -o remount,rw / 2>/dev/null || true
 # No launcher can start from here on.
 rm -f /home/root/boot-android.sh
