@@ -270,6 +270,9 @@ std::string runCell(Env& env, const Step& step, const std::string& fault, double
   for (auto& b : c.bad) outcome += (outcome.empty() ? "" : "; ") + b;
   if (outcome.empty()) outcome = "ok (" + c.before + ")";
   *secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (std::getenv("VEYRA_SWEEP_VERBOSE"))
+    std::fprintf(stderr, "---- %s %s × %s: %s\n%s", env.job->name.c_str(), step.name.c_str(), fault.c_str(),
+                 outcome.c_str(), c.said.c_str());
   if (!c.bad.empty())
     ADD_FAILURE() << env.job->name << " " << step.name << " × " << fault << ": " << outcome << "\nthe program said:\n"
                   << c.said;
@@ -339,9 +342,10 @@ void settleVeyra(Env& env, Cell& c) {
     c.bad.push_back("record " + c.before);
 }
 
-// Until the repair frame's worker ended; its outcome and status.
-std::function<void(Env&, Cell&)> settleFramed(const std::string& job) {
-  return [job](Env& env, Cell& c) {
+// Until the repair frame's worker ended; its outcome and status. A job that was
+// sent (its start line in the log) keeps its journal until the next boot.
+std::function<void(Env&, Cell&)> settleFramed(const std::string& job, const std::string& sentLine = "=====") {
+  return [job, sentLine](Env& env, Cell& c) {
     std::string j;
     for (int i = 0; i < 150; ++i) {
       j = journal(env.sim, job);
@@ -350,6 +354,7 @@ std::function<void(Env&, Cell&)> settleFramed(const std::string& job) {
     }
     if (j == "running") c.bad.push_back("worker still running");
     c.before = j.empty() ? "no journal" : j;
+    if (j.empty() && c.fault != "powercut" && contains(c.said, sentLine)) c.bad.push_back("no journal");
   };
 }
 
@@ -453,13 +458,15 @@ Job veyraFirstInstall() {
   };
   // A tablet as it comes: no kit, no xovi, no record.
   j.before = [](Env& env) {
-    (void)connectAndOpen(env);
     if (env.sim.exec("ls -d /home/root/tovikan /home/root/xovi /home/root/.veyra-job 2>/dev/null") != "" ||
         !xochitlDropins(env.sim).empty()) {
+      (void)connectAndOpen(env);
       (void)env.rig.app->UninstallVeyra();
       env.sim.exec("rm -rf /home/root/xovi /home/root/.veyra-job; systemctl reset-failed xochitl; "
                    "systemctl restart xochitl");
     }
+    // Probed afresh: the install decides from the probe whether xovi goes on.
+    (void)connectAndOpen(env);
   };
   j.judge = [](Env& env, Cell& c) {
     judgeVeyra(env, c);
@@ -625,7 +632,7 @@ Job androidInstall() {
     env.sim.exec("rm -rf /home/root/.tovik-android-stage /home/root/android-system /home/root/android-system.new");
   };
   j.run = [](Env& env) { return env.rig.app->RunAndroid(false); };
-  j.settle = settleFramed("android-install");
+  j.settle = settleFramed("android-install", "设备端安装");
   j.judge = [](Env& env, Cell& c) {
     judgeFramed(env, c, "installed");
     checkStockLink(env, c);
