@@ -328,10 +328,12 @@ void runSweep(const Job& job, bool subset) {
 // Until the Veyra install's record is no longer "running" (the guard finished or
 // undid it).
 void settleVeyra(Env& env, Cell& c) {
+  // After a power cut no guard is left to move a "running" record on (the next
+  // install undoes it first): the boot is what counts there.
   std::string state;
   for (int i = 0; i < 150; ++i) {
     state = veyraRecord(env.sim);
-    if (state != "running") break;
+    if (state != "running" || c.fault == "powercut") break;
     std::this_thread::sleep_for(1s);
   }
   c.before = state.empty() ? "no record" : state;
@@ -659,13 +661,13 @@ void settleMode(Env& env, Cell& c, const std::string& want) {
 }
 
 void ensureAndroidInstalled(Env& env) {
-  (void)connectAndOpen(env);
   if (mode(env.sim) == "android") {
-    (void)env.rig.app->ReturnToStock();
+    // Back the way the return asks for it (the cells of the return go through the program).
+    env.sim.exec("touch /run/paper-stock-orderly-requested");
     for (int i = 0; i < 180 && mode(env.sim) != "systemd"; ++i) std::this_thread::sleep_for(1s);
-    std::this_thread::sleep_for(2s);
-    (void)connectAndOpen(env);
+    EXPECT_TRUE(xochitlRunning(env.sim, 60s));
   }
+  (void)connectAndOpen(env);
   if (!androidInstalled(env.sim)) {
     auto st = env.rig.app->RunAndroid(false);
     EXPECT_TRUE(st) << st.error().text();
@@ -693,8 +695,8 @@ Job androidBootAndBack() {
     auto st = env.rig.app->BootAndroid();
     if (!st || env.step != "return") return st;
     for (int i = 0; i < 240 && mode(env.sim) != "android"; ++i) std::this_thread::sleep_for(1s);
+    // SSH answers a moment after Android's start; the task reconnects by itself.
     std::this_thread::sleep_for(2s);
-    if (auto c = connectAndOpen(env); !c) return c;
     return env.rig.app->ReturnToStock();
   };
   j.settle = [](Env& env, Cell& c) {
