@@ -649,12 +649,18 @@ Job androidInstall() {
   return j;
 }
 
-// Until the tablet is in Android or settled back in its stock system.
+// Until the tablet is in the system asked for, or settled in the other one: no
+// launcher running and no change for five seconds (a power cut before the
+// launcher switched the kernel, for one).
 void settleMode(Env& env, Cell& c, const std::string& want) {
   std::string m;
+  int still = 0;
   for (int i = 0; i < 240; ++i) {
     m = mode(env.sim);
     if (m == want) break;
+    bool launcher = !env.sim.exec("ps -o args | grep '[b]oot-android.sh'").empty();
+    still = !m.empty() && !launcher ? still + 1 : 0;
+    if (still >= 5) break;
     std::this_thread::sleep_for(1s);
   }
   c.before = m.empty() ? "down" : m;
