@@ -131,15 +131,24 @@ std::string journal(const SimTablet& sim, const std::string& job) {
                           "elif kill -0 \"$(cat $d/pid 2>/dev/null)\" 2>/dev/null; then echo running; fi"));
 }
 
-// Files a cut job may leave half-written where the next boot or the user's data
-// is; one line each.
+// Files a cut job may leave half-written where the next boot, xovi (which loads
+// extensions.d and the patches whole) or the user reads; one line each.
 const char* kHalfWritten = R"SH(
 Q=/home/root/xovi/exthome/qt-resource-rebuilder
-ls -d $Q/.compiling /home/root/android-system.new /home/root/android-system.new.top /sbin/init.new \
-  /boot/fitImage.ahab.new /boot/fitImage.ahab-android.new /home/root/boot-android.sh.new /home/root/propset.new 2>/dev/null
-ls -a $Q /usr/share/remarkable/xochitl/translations /home/root/xovi/extensions.d /home/root/tovikan /usr/bin 2>/dev/null |
+ls -d $Q/.compiling 2>/dev/null
+ls -a $Q /usr/share/remarkable/xochitl/translations /home/root/xovi/extensions.d /home/root/tovikan 2>/dev/null |
   grep -E 'veyra-new$|\.new$|\.tmp$'
 f=/home/root/tovikan/.last_fw_version; test -e $f && ! test -s $f && echo "$f empty"
+true
+)SH";
+
+// Temporary names of the Android jobs, which nothing reads: after a power cut
+// they may stay (the next run writes them again, and clears them first); after
+// any other cut the job's own clean-up takes them.
+const char* kLeftovers = R"SH(
+ls -d /home/root/android-system.new /home/root/android-system.new.top /home/root/android-system.old /sbin/init.new \
+  /boot/fitImage.ahab.new /boot/fitImage.ahab-android.new /home/root/boot-android.sh.new /home/root/propset.new \
+  /usr/bin/rm-*.new 2>/dev/null
 true
 )SH";
 
@@ -154,7 +163,7 @@ struct Cell {
   core::Status result;
   std::string said;    // the program's log of the run
   std::string before;  // the tablet's record of the job before the reboot
-  std::vector<std::string> bad;
+  std::vector<std::string> bad, notes;
 };
 
 struct Job;
@@ -220,6 +229,11 @@ void commonChecks(Env& env, Cell& c) {
     c.bad.push_back("boot slot " + slot + " (was " + env.slot + ")");
   std::string half = trimmed(sim.exec(kHalfWritten));
   if (!half.empty()) c.bad.push_back("half-written: " + half);
+  std::string left = trimmed(sim.exec(kLeftovers));
+  if (!left.empty()) {
+    if (c.fault == "powercut") c.notes.push_back("left for the next run: " + left);
+    else c.bad.push_back("left behind: " + left);
+  }
   // Internal names and rollbacks that no script reports.
   for (std::string_view word : {"rolled back", "abort_safe", "context canceled", "context deadline"})
     if (contains(c.said, word)) c.bad.push_back("report says '" + std::string(word) + "'");
@@ -230,7 +244,7 @@ std::string runCell(Env& env, const Step& step, const std::string& fault, double
   SimTablet& sim = env.sim;
   Rig& rig = env.rig;
   const std::string n = sim.name();
-  Cell c{step.name, fault, {}, "", "", {}};
+  Cell c{step.name, fault, {}, "", "", {}, {}};
   env.step = step.name;
   env.job->before(env);
   rig.clearLog();
@@ -268,7 +282,11 @@ std::string runCell(Env& env, const Step& step, const std::string& fault, double
   env.job->judge(env, c);
   std::string outcome;
   for (auto& b : c.bad) outcome += (outcome.empty() ? "" : "; ") + b;
-  if (outcome.empty()) outcome = "ok (" + c.before + ")";
+  if (outcome.empty()) {
+    outcome = "ok (" + c.before;
+    for (auto& n : c.notes) outcome += "; " + n;
+    outcome += ")";
+  }
   *secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (std::getenv("VEYRA_SWEEP_VERBOSE"))
     std::fprintf(stderr, "---- %s %s × %s: %s\n%s", env.job->name.c_str(), step.name.c_str(), fault.c_str(),
@@ -287,6 +305,16 @@ void runSweep(const Job& job, bool subset) {
   std::vector<std::string> stepNames;
   for (auto& s : job.steps) stepNames.push_back(s.name);
   auto steps = subset ? std::vector<std::string>{job.riskiest} : pick("VEYRA_SWEEP_STEPS", stepNames);
+  // VEYRA_SWEEP_SHARD=i/n: every n-th step from the i-th on, for a tablet of its own.
+  if (const char* shard = std::getenv("VEYRA_SWEEP_SHARD"); shard && !subset) {
+    int i = 0, n = 1;
+    if (std::sscanf(shard, "%d/%d", &i, &n) == 2 && n > 0) {
+      std::vector<std::string> mine;
+      for (size_t k = 0; k < steps.size(); ++k)
+        if (static_cast<int>(k % static_cast<size_t>(n)) == i) mine.push_back(steps[k]);
+      steps = mine;
+    }
+  }
   auto faults = pick("VEYRA_SWEEP_FAULTS", job.faults);
   if (steps.empty() || faults.empty()) GTEST_SKIP() << "no cell of " << job.name << " picked";
 
@@ -340,7 +368,8 @@ void settleVeyra(Env& env, Cell& c) {
   std::string dropins = xochitlDropins(env.sim);
   // Before the boot: the persistent layer holds a drop-in only once the install was proved.
   if (state != "done" && contains(dropins, "lower:")) c.bad.push_back("unchecked drop-in in the persistent layer");
-  if (state != "done" && state != "undone" && !(c.fault == "powercut" && state == "running"))
+  // No record: the job had not begun (xovi goes on before it); judgeVeyra holds the report to that.
+  if (!state.empty() && state != "done" && state != "undone" && !(c.fault == "powercut" && state == "running"))
     c.bad.push_back("record " + c.before);
 }
 
