@@ -180,6 +180,7 @@ struct Job {
   std::vector<Step> steps;
   std::vector<std::string> faults;
   std::string riskiest;
+  std::vector<std::string> subsetFaults;  // the subset's faults, when not all (one full disk is enough there)
   std::function<void(Env&)> prepare;                  // once, after the tablet started
   std::function<void(Env&)> before;                   // before each cell
   std::function<core::Status(Env&)> run;              // the job as the window starts it
@@ -315,7 +316,7 @@ void runSweep(const Job& job, bool subset) {
       steps = mine;
     }
   }
-  auto faults = pick("VEYRA_SWEEP_FAULTS", job.faults);
+  auto faults = pick("VEYRA_SWEEP_FAULTS", subset && !job.subsetFaults.empty() ? job.subsetFaults : job.faults);
   if (steps.empty() || faults.empty()) GTEST_SKIP() << "no cell of " << job.name << " picked";
 
   Env env;
@@ -393,6 +394,10 @@ std::function<void(Env&, Cell&)> settleFramed(const std::string& job, const std:
 // that ended well; "had already ended: X" only with X its outcome.
 void judgeFramed(Env&, Cell& c, const std::string& success) {
   const bool journalKnown = c.before != "no journal" && c.before != "running";
+  // A power cut ends the worker: no promise that it finishes or undoes the job by itself.
+  if (c.fault == "powercut" && !c.result && !contains(c.said, "if it lost power") &&
+      (contains(c.said, "the link is gone") || contains(c.said, "still running on the tablet")))
+    c.bad.push_back("promises what the power cut ended");
   if (c.result && journalKnown && c.before != success + " 0") c.bad.push_back("✓ but the tablet says " + c.before);
   auto at = c.said.find("the job had already ended: ");
   if (at != std::string::npos && journalKnown) {
@@ -459,6 +464,8 @@ Job veyraUpdate() {
   j.steps = kVeyraSteps;
   j.faults = kVeyraFaults;
   j.riskiest = "stage6";
+  // At stage 6 the commit writes the drop-ins into the root file system.
+  j.subsetFaults = {"cancel", "cut", "powercut", "fill-root"};
   j.prepare = [](Env& env) {
     env.bundle = veyraBundle(env.rig.dir.string());
     PREPARE_OK(connectAndOpen(env));
