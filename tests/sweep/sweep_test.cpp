@@ -135,19 +135,19 @@ std::string journal(const SimTablet& sim, const std::string& job) {
 // extensions.d and the patches whole) or the user reads; one line each.
 const char* kHalfWritten = R"SH(
 Q=/home/root/xovi/exthome/qt-resource-rebuilder
-ls -d $Q/.compiling 2>/dev/null
 ls -a $Q /usr/share/remarkable/xochitl/translations /home/root/xovi/extensions.d /home/root/tovikan 2>/dev/null |
   grep -E 'veyra-new$|\.new$|\.tmp$'
 f=/home/root/tovikan/.last_fw_version; test -e $f && ! test -s $f && echo "$f empty"
 true
 )SH";
 
-// Temporary names of the Android jobs, which nothing reads: after a power cut
-// they may stay (the next run writes them again, and clears them first); after
-// any other cut the job's own clean-up takes them.
+// Temporary names, which nothing reads (xovi reads only the top level of the
+// patch folder): after a power cut they may stay (the next run clears them
+// first); after any other cut the job's own clean-up takes them.
 const char* kLeftovers = R"SH(
-ls -d /home/root/android-system.new /home/root/android-system.new.top /home/root/android-system.old /sbin/init.new \
-  /boot/fitImage.ahab.new /boot/fitImage.ahab-android.new /home/root/boot-android.sh.new /home/root/propset.new \
+ls -d /home/root/xovi/exthome/qt-resource-rebuilder/.compiling /home/root/android-system.new \
+  /home/root/android-system.new.top /home/root/android-system.old /sbin/init.new /boot/fitImage.ahab.new \
+   /boot/fitImage.ahab-android.new /home/root/boot-android.sh.new /home/root/propset.new \
   /usr/bin/rm-*.new 2>/dev/null
 true
 )SH";
