@@ -147,7 +147,7 @@ true
 const char* kLeftovers = R"SH(
 ls -d /home/root/xovi/exthome/qt-resource-rebuilder/.compiling /home/root/android-system.new \
   /home/root/android-system.new.top /home/root/android-system.old /sbin/init.new /boot/fitImage.ahab.new \
-   /boot/fitImage.ahab-android.new /home/root/boot-android.sh.new /home/root/propset.new \
+  /boot/fitImage.ahab-android.new /home/root/boot-android.sh.new /home/root/propset.new \
   /usr/bin/rm-*.new 2>/dev/null
 true
 )SH";
