@@ -123,12 +123,14 @@ std::string bootSlot(const SimTablet& sim) {
                           "echo \"$p $(cat $L/root${p}_errcnt 2>/dev/null || echo 0)\""));
 }
 
-// A device job's journal (repair frame): "outcome rc", "running", or "" when gone.
+// A device job's journal (repair frame): "outcome rc", "running", "vanished after:
+// <its last line>" for a worker gone without a status, or "" when there is none.
 std::string journal(const SimTablet& sim, const std::string& job) {
   return trimmed(sim.exec("d=/run/veyra-jobs/" + job + "; [ -d $d ] || d=/tmp/veyra-jobs/" + job +
                           "; [ -d $d ] || exit 0; "
                           "if [ -f $d/rc ]; then echo \"$(cat $d/outcome 2>/dev/null) $(cat $d/rc)\"; "
-                          "elif kill -0 \"$(cat $d/pid 2>/dev/null)\" 2>/dev/null; then echo running; fi"));
+                          "elif kill -0 \"$(cat $d/pid 2>/dev/null)\" 2>/dev/null; then echo running; "
+                          "else echo \"vanished after: $(tail -n 1 $d/log)\"; fi"));
 }
 
 // Files a cut job may leave half-written where the next boot, xovi (which loads
@@ -188,6 +190,7 @@ struct Job {
   std::function<void(Env&, Cell&)> judge;             // after the boot: the tablet against the report
   bool androidMayRun = false;                         // Android's interface counts
   bool rebootAfter = true;                            // boot once more after the cell
+  bool unfillAtEnd = false;                           // give a full disk back as soon as the run ended
 };
 
 std::vector<std::string> pick(const char* env, const std::vector<std::string>& all) {
@@ -275,9 +278,13 @@ std::string runCell(Env& env, const Step& step, const std::string& fault, double
   if (fault == "cut") sim.control("fault " + n + " restore");
   if (!hit) c.bad.push_back("step not reached");
   c.said = rig.logText();
+  auto unfill = [&] {
+    if (fault == "fill-home") sim.control("fault " + n + " unfill /home");
+    if (fault == "fill-root") sim.control("fault " + n + " unfill /");
+  };
+  if (env.job->unfillAtEnd) unfill();
   env.job->settle(env, c);
-  if (fault == "fill-home") sim.control("fault " + n + " unfill /home");
-  if (fault == "fill-root") sim.control("fault " + n + " unfill /");
+  unfill();
   // The simulator's own wait for SSH is short for a machine under heavy load; the
   // checks below wait for the boot themselves.
   if (env.job->rebootAfter && !poweredOff && !sim.reboot()) c.notes.push_back("slow reboot");
@@ -395,7 +402,8 @@ std::function<void(Env&, Cell&)> settleFramed(const std::string& job, const std:
 // What the report says against the journal the worker left: a ✓ only for a job
 // that ended well; "had already ended: X" only with X its outcome.
 void judgeFramed(Env&, Cell& c, const std::string& success) {
-  const bool journalKnown = c.before != "no journal" && c.before != "running";
+  const bool journalKnown = c.before != "no journal" && c.before != "running" && !c.before.starts_with("vanished");
+  if (c.before.starts_with("vanished")) c.bad.push_back("worker " + c.before);
   // A power cut ends the worker: no promise that it finishes or undoes the job by itself.
   if (c.fault == "powercut" && !c.result && !contains(c.said, "if it lost power") &&
       (contains(c.said, "the link is gone") || contains(c.said, "still running on the tablet")))
@@ -737,6 +745,8 @@ Job androidBootAndBack() {
   j.riskiest = "boot";
   j.androidMayRun = true;
   j.rebootAfter = false;
+  // The disk is full while the launcher runs; the boot it starts is the firmware's.
+  j.unfillAtEnd = true;
   j.prepare = [](Env& env) {
     env.bundle = androidBundle(env);
     ASSERT_FALSE(env.bundle.empty());
