@@ -666,7 +666,7 @@ Job androidInstall() {
   Job j;
   j.name = "android-install";
   j.profile = "rmppm";
-  j.steps = {{"upload", "上传 Android 文件"},   {"s1", "  → 1/8"}, {"s2", "  → 2/8"}, {"s3", "  → 3/8"},
+  j.steps = {{"upload", "Uploading the Android files"},   {"s1", "  → 1/8"}, {"s2", "  → 2/8"}, {"s3", "  → 3/8"},
              {"s4", "  → 4/8"},                  {"s5", "  → 5/8"}, {"s6", "  → 6/8"}, {"s6b", "  → 6b/8"},
              {"s7", "  → 7/8"},                  {"s8", "  → 8/8"}};
   j.faults = {"cancel", "cut", "powercut", "fill-home"};
@@ -689,13 +689,13 @@ Job androidInstall() {
     // A cut upload: the receiving tar ends (and clears its folder) once the stream is gone.
     for (int i = 0; i < 60 && !env.sim.exec("ps -o args | grep '[t]ar -xzf -'").empty(); ++i)
       std::this_thread::sleep_for(1s);
-    settleFramed("android-install", "设备端安装")(env, c);
+    settleFramed("android-install", "Installing on the device")(env, c);
   };
   j.judge = [](Env& env, Cell& c) {
     judgeFramed(env, c, "installed");
     checkStockLink(env, c);
     if (c.result && !androidInstalled(env.sim)) c.bad.push_back("✓ but not installed");
-    if (contains(c.said, "↩ 已撤销") &&
+    if (contains(c.said, "↩ Took back") &&
         env.sim.exec("ls -d /boot/fitImage.ahab-android /sbin/init.systemd-orig /home/root/boot-android.sh 2>/dev/null") != "")
       c.bad.push_back("said undone, parts stayed");
     // Gigabytes on /home where the notebooks are: only a power cut may leave them, for the next run.
@@ -740,7 +740,7 @@ Job androidBootAndBack() {
   Job j;
   j.name = "android-boot";
   j.profile = "rmppm";
-  j.steps = {{"boot", "已请求重启进 Android"}, {"return", "已请求回 reMarkable 系统"}};
+  j.steps = {{"boot", "Asked the tablet to restart into Android"}, {"return", "Asked the tablet to return"}};
   j.faults = {"cancel", "cut", "powercut", "fill-root"};
   j.riskiest = "boot";
   j.androidMayRun = true;
@@ -784,7 +784,7 @@ Job androidUninstall() {
   Job j;
   j.name = "android-uninstall";
   j.profile = "rmppm";
-  j.steps = {{"link", "  → 出厂内核 "}, {"init", "  ✓ /sbin/init 已还原为 systemd"}};
+  j.steps = {{"link", "  → stock kernel "}, {"init", "  ✓ /sbin/init is systemd again"}};
   j.faults = {"cancel", "cut", "powercut", "fill-root"};
   j.riskiest = "link";
   j.prepare = [](Env& env) {
