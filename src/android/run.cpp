@@ -50,8 +50,12 @@ core::Status Upload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, co
     pipe->closeWrite(st);
   });
   auto q = sshx::shellQuote(dir);
+  // A stream that ends short (Cancel, a lost link that comes back, a full disk)
+  // takes its folder with it on the tablet: the desktop's own clean-up needs the
+  // link, and a part-written folder on /home is only in the way of notebooks.
   auto up = c.StreamTar(ctx, [pipe](char* buf, size_t cap) { return pipe->read(buf, cap); },
-                        "set -e; rm -rf " + q + "; mkdir -p " + q + "; cd " + q + " && tar -xzf - --no-same-owner");
+                        "trap '' PIPE HUP; set -e; rm -rf " + q + "; mkdir -p " + q + "; cd " + q +
+                            "; if ! tar -xzf - --no-same-owner; then cd /; rm -rf " + q + "; exit 1; fi");
   pipe->closeRead();
   packer.join();
   return up;

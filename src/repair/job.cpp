@@ -92,9 +92,12 @@ core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job) {
     text = what + i18n::T("; 设备上这项任务仍在运行, 它会", "; the job is still running on the tablet, which ") +
            std::string(i18n::English() ? job.whenLeftEn : job.whenLeftZh);
   else if (!j.reached)
-    text = what + i18n::T("; 连接已断, 设备会", "; the link is gone, and the tablet ") +
+    // The desktop cannot tell a lost link from a tablet that lost its power, which
+    // ends the worker where it stood: promise the first only for a tablet still on.
+    text = what + i18n::T("; 连接已断: 设备若仍通电, 会", "; the link is gone: if the tablet is still on, it ") +
            std::string(i18n::English() ? job.whenLeftEn : job.whenLeftZh) +
-           i18n::T("; 重新连接后可查看结果", "; connect again to see the result");
+           i18n::T("; 若它断过电, 任务停在半途, 可以再运行一次; 重新连接后可查看结果",
+                   "; if it lost power, the job stopped part-way and can be run again; connect again to see the result");
   else
     text = what;
   return core::fail(core::Error(text, st.error().kind(), st.error()));

@@ -116,6 +116,12 @@ fi
 [ -f "/boot/$STOCK" ] || fail "出厂内核文件 /boot/$STOCK 不存在" "the stock kernel file /boot/$STOCK does not exist"
 say "  出厂内核: $STOCK" "  stock kernel: $STOCK"
 mount -o remount,rw / 2>/dev/null || true
+# What an earlier run cut by a power loss left under temporary names goes first:
+# nothing reads them, but the system tree alone is gigabytes on /home.
+if [ ! -e "$S" ] && [ -e "$S.old" ]; then mv "$S.old" "$S"; fi
+rm -rf "$S.new" "$S.new.top" "$S.old" /sbin/init.new /boot/fitImage.ahab-android.new \
+  /home/root/boot-android.sh.new /home/root/propset.new
+for b in rm-android-init-ss rm-touch-relay rm-epd-bridge rm-native-controls rm-wifi-config; do rm -f "/usr/bin/$b.new"; done
 # A tablet without any Android part gets everything taken back on failure.
 FRESH=0
 if [ ! -e /boot/fitImage.ahab-android ] && [ ! -e /sbin/init.systemd-orig ] && [ ! -L /sbin/init.systemd-orig ] &&

@@ -41,6 +41,7 @@ if [ -z "$STOCK" ] || [ "$STOCK" = fitImage.ahab-android ] || [ ! -f "/boot/$STO
     "cannot find the stock kernel ('$STOCK'); not uninstalling, so the tablet keeps starting (/boot/fitImage.ahab -> '$LINK')"
 fi
 
+say "  → 出厂内核 $STOCK, 内核链接先指回它" "  → stock kernel $STOCK: the kernel link goes back to it first"
 mount -o remount,rw / 2>/dev/null || true
 # No launcher can start from here on.
 rm -f /home/root/boot-android.sh
