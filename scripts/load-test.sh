@@ -13,6 +13,8 @@ shift || true
 # shellcheck source=scripts/test-jobs.sh
 . scripts/test-jobs.sh
 jobs=$(test_jobs)
+costs=build/Testing/Temporary/CTestCostData.txt
+if [ ! -s "$costs" ]; then mkdir -p "$(dirname "$costs")" && cp tests/ctest-costs.txt "$costs"; fi
 labels='device|sim|cli|e2e'
 
 # The load: one busy worker per core at nice 0, in a process group of its own so
