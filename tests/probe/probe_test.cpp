@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -200,16 +201,19 @@ TEST(InfoJson, KeysInFieldOrderWithTypes) {
 TEST(Script, RunsUnderAPosixShell) {
   // The embedded bytes under dash on this machine: every key the record needs
   // comes out, and the values read from the system make sense.
-  FILE* p = popen("sh >/tmp/veyra-probe-script.out 2>&1", "w");
+  // Named per process: another build tree's run may do the same at once.
+  const std::string file = "/tmp/veyra-probe-script-" + std::to_string(getpid()) + ".out";
+  FILE* p = popen(("sh >" + file + " 2>&1").c_str(), "w");
   ASSERT_NE(p, nullptr);
   fwrite(probe::kScript.data(), 1, probe::kScript.size(), p);
   pclose(p);
   std::string out;
-  if (FILE* f = fopen("/tmp/veyra-probe-script.out", "r")) {
+  if (FILE* f = fopen(file.c_str(), "r")) {
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
     fclose(f);
   }
+  std::remove(file.c_str());
   auto kv = probe::parseLines(out);
   for (const char* k : {"arch", "fw", "img", "dtmodel", "res", "slot", "next", "erra", "errb", "secboot", "rootfree",
                         "homefree", "tovikfw", "veyraver", "langpackver", "androidver", "foreign"})
