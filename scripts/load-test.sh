@@ -41,7 +41,9 @@ for r in $(seq "$rounds"); do
   t1=$(date +%s)
   cp build/Testing/Temporary/LastTest.log "$out/round-$r.full.log" 2>/dev/null
   summary=$(grep -E '^[0-9]+% tests passed' "$out/round-$r.log" | tail -n 1)
-  mapfile -t failed < <(sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \([A-Za-z ]+\).*$/\1/p' "$out/round-$r.log")
+  # The names under "The following tests FAILED:" (not those that did not run).
+  mapfile -t failed < <(sed -n '/^The following tests FAILED:/,/^[^[:space:]]/p' "$out/round-$r.log" |
+    sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \([A-Za-z ]+\).*$/\1/p')
   echo "round $r: $((t1 - t0)) s, ${summary:-no summary (ctest exit $rc)}"
   if [ "$rc" != 0 ] && [ "${#failed[@]}" = 0 ]; then
     tail -n 40 "$out/round-$r.log"
