@@ -145,7 +145,7 @@ record_checks() {
     checks_stamp "$name"
     echo "# Configure checks' answers for x86_64-w64-mingw32 (scripts/windows-deps.sh records them)."
     LC_ALL=C sed -nE 's/^([A-Za-z][A-Za-z0-9_]*):INTERNAL=(.*)$/\1 \2/p' "$b/CMakeCache.txt" |
-      grep -vE '^(CMAKE_|FIND_PACKAGE_MESSAGE_|__|_|pkgcfg_)' | grep -v '/' | grep -v ']==]' | LC_ALL=C sort |
+      { grep -vE '^(CMAKE_|FIND_PACKAGE_MESSAGE_|__|_|pkgcfg_)' || true; } | { grep -v -e '/' -e ']==]' || true; } | LC_ALL=C sort |
       while read -r k v; do printf 'set(%s [==[%s]==] CACHE INTERNAL "")\n' "$k" "$v"; done
   } >"$f"
   log "$name: $(($(wc -l <"$f") - 2)) check answers recorded in $f"
@@ -167,6 +167,10 @@ cmake_build() {  # cmake_build NAME SRCDIR ARGS...  (TARGET=x: build only x, ins
     -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF "$@" >"$b.log" 2>&1 ||
     { tail -n 40 "$b.log" >&2; return 1; }
   log "$name: configured in $((SECONDS - t0)) s${preload:+ (checks preloaded)}"
+  # What the configure decided, kept beside the library: a build with preloaded
+  # answers can be compared with one that ran the checks.
+  mkdir -p "$PREFIX/.configured/$name"
+  find "$b" -maxdepth 3 -name '*.h' -path '*config*' -exec cp {} "$PREFIX/.configured/$name/" \;
   if [ "${VEYRA_WINDOWS_DEPS_RECORD:-0}" = 1 ]; then record_checks "$name" "$b"; fi
   cmake --build "$b" -j"$JOBS" ${TARGET:+--target "$TARGET"} >>"$b.log" 2>&1 || { tail -n 60 "$b.log" >&2; return 1; }
   [ -n "${TARGET:-}" ] && return 0
@@ -239,7 +243,7 @@ EOF
 build_libssh() {
   cmake_build libssh "${SRC_DIR[libssh]}" -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF -DWITH_SERVER=OFF -DUNIT_TESTING=OFF \
     -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DWITH_ZLIB=ON -DWITH_NACL=OFF -DWITH_GCRYPT=OFF -DWITH_MBEDTLS=OFF \
-    -DWITH_PCAP=OFF -DWITH_SFTP=ON -DWITH_SYMBOL_VERSIONING=OFF -DWITH_ABI_BREAK=OFF \
+    -DWITH_PCAP=OFF -DWITH_SFTP=OFF -DWITH_SYMBOL_VERSIONING=OFF -DWITH_ABI_BREAK=OFF \
     -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON
   # The static library needs its users to say so (no dllimport), and the system
   # libraries it calls.
@@ -247,12 +251,16 @@ build_libssh() {
   sed -i 's|^Libs:\(.*\)|Libs:\1 -lssl -lcrypto -lz -lws2_32 -liphlpapi -lcrypt32 -lbcrypt|' "$PREFIX/lib/pkgconfig/libssh.pc"
 }
 
+# HTTPS and the proxies (HTTP, HTTPS, SOCKS; Basic proxy login in the URL) only:
+# no cookies, HSTS, alt-svc, DoH, netrc, MIME forms, NTLM or Digest logins.
 build_curl() {
   cmake_build curl "${SRC_DIR[curl]}" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
     -DCURL_ZLIB=ON -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON \
-    -DZLIB_ROOT="$PREFIX"
+    -DZLIB_ROOT="$PREFIX" -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_ALTSVC=ON \
+    -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NTLM=ON \
+    -DCURL_DISABLE_CRYPTO_AUTH=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON
   add_cflag libcurl -DCURL_STATICLIB
 }
 
