@@ -19,6 +19,8 @@ PKGS=(
   lintian desktop-file-utils appstream debootstrap dpkg-dev
   # libFuzzer's engine for the fuzz targets (tests/fuzz, scripts/fuzz.sh).
   clang-14 libclang-rt-14-dev
+  # The load beside the suites in scripts/load-test.sh.
+  stress-ng
 )
 # The Windows build and its Wine runs (scripts/windows-test.sh) only: --windows.
 if [ "${1:-}" = --windows ]; then

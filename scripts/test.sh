@@ -54,8 +54,16 @@ trap stop_windows EXIT
 bash scripts/build.sh || exit 1
 t_build=$(date +%s)
 
+# Tests run side by side: most of their time is spent waiting on simulated
+# tablets, pauses and timeouts (scripts/test-jobs.sh says how many at once). In a
+# fresh build folder CTest knows no test's cost yet and would start the longest
+# ones last; the costs kept in tests/ctest-costs.txt start them first.
+# shellcheck source=scripts/test-jobs.sh
+. scripts/test-jobs.sh
+costs=build/Testing/Temporary/CTestCostData.txt
+if [ ! -s "$costs" ]; then mkdir -p "$(dirname "$costs")" && cp tests/ctest-costs.txt "$costs"; fi
 log=$(mktemp)
-(cd build && ctest --output-on-failure --timeout 900 "$@") 2>&1 | tee "$log"
+(cd build && ctest -j "$(test_jobs)" --output-on-failure --timeout 900 "$@") 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 t_linux=$(date +%s)
 # Where the time goes: the ten slowest tests of this run.

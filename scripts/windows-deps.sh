@@ -4,8 +4,17 @@
 # as static libraries, into a cache outside the clone. The cache folder is named by
 # the source versions and this script's hash; a library already built there is not
 # built again. Prints the prefix on its last line. Run as root (apt).
+#
+# Most of a cold build used to be CMake's configure checks, each one compiler run
+# after the other (libarchive alone runs hundreds). Their answers for this one
+# toolchain and these sources are kept in cmake/windows-deps/NAME.cmake and loaded
+# as the initial cache; a file recorded for another source version or compiler is
+# not used, and that library runs its checks as before. VEYRA_WINDOWS_DEPS_RECORD=1
+# (best with an empty cache folder) writes the files anew from the checks' answers.
 
 set -euo pipefail
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+CHECKS=$REPO/cmake/windows-deps
 CACHE_ROOT=${VEYRA_WINDOWS_DEPS_CACHE:-/var/cache/veyra-windows-deps}
 HOST=x86_64-w64-mingw32
 JOBS=${JOBS:-2}
@@ -119,17 +128,50 @@ cache_key() {
   parts+=("zlib=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev 2>/dev/null || echo none)")
   parts+=("gcc=$($HOST-g++-posix -dumpfullversion 2>/dev/null || echo none)")
   parts+=("script=$(sha256sum "$0" | cut -c1-16)")
+  parts+=("checks=$(cat "$CHECKS"/*.cmake 2>/dev/null | sha256sum | cut -c1-16)")
   printf '%s\n' "${parts[@]}" | sha256sum | cut -c1-16
+}
+
+# The first line of a checks file: which library, source and compiler it answers for.
+checks_stamp() { printf '# %s %s %s\n' "$1" "${SRC_VER[$1]}" "$($HOST-gcc-posix -dumpfullversion)"; }
+
+# Writes the answers of the configure checks of build folder $2 for library $1:
+# the internal cache entries CMake's check modules leave, minus CMake's own and
+# anything naming a path (those differ from build to build).
+record_checks() {
+  local name=$1 b=$2 f=$CHECKS/$1.cmake
+  mkdir -p "$CHECKS"
+  {
+    checks_stamp "$name"
+    echo "# Configure checks' answers for x86_64-w64-mingw32 (scripts/windows-deps.sh records them)."
+    LC_ALL=C sed -nE 's/^([A-Za-z][A-Za-z0-9_]*):INTERNAL=(.*)$/\1 \2/p' "$b/CMakeCache.txt" |
+      { grep -vE '^(CMAKE_|FIND_PACKAGE_MESSAGE_|__|_|pkgcfg_)' || true; } | { grep -v -e '/' -e ']==]' || true; } | LC_ALL=C sort |
+      while read -r k v; do printf 'set(%s [==[%s]==] CACHE INTERNAL "")\n' "$k" "$v"; done
+  } >"$f"
+  log "$name: $(($(wc -l <"$f") - 2)) check answers recorded in $f"
 }
 
 cmake_build() {  # cmake_build NAME SRCDIR ARGS...  (TARGET=x: build only x, install nothing)
   local name=$1 src=$2
   shift 2
-  local b=$WORK/build-$name
+  local b=$WORK/build-$name preload=() t0=$SECONDS
   rm -rf "$b"
-  cmake -S "$src" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$WORK/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
+  if [ "${VEYRA_WINDOWS_DEPS_RECORD:-0}" != 1 ] && [ -f "$CHECKS/$name.cmake" ]; then
+    if [ "$(head -n 1 "$CHECKS/$name.cmake")" = "$(checks_stamp "$name")" ]; then
+      preload=(-C "$CHECKS/$name.cmake")
+    else
+      log "$name: $CHECKS/$name.cmake answers for another source or compiler; running the checks"
+    fi
+  fi
+  cmake "${preload[@]}" -S "$src" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$WORK/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF "$@" >"$b.log" 2>&1 ||
     { tail -n 40 "$b.log" >&2; return 1; }
+  log "$name: configured in $((SECONDS - t0)) s${preload:+ (checks preloaded)}"
+  # What the configure decided, kept beside the library: a build with preloaded
+  # answers can be compared with one that ran the checks.
+  mkdir -p "$PREFIX/.configured/$name"
+  find "$b" -maxdepth 3 -name '*.h' -path '*config*' -exec cp {} "$PREFIX/.configured/$name/" \;
+  if [ "${VEYRA_WINDOWS_DEPS_RECORD:-0}" = 1 ]; then record_checks "$name" "$b"; fi
   cmake --build "$b" -j"$JOBS" ${TARGET:+--target "$TARGET"} >>"$b.log" 2>&1 || { tail -n 60 "$b.log" >&2; return 1; }
   [ -n "${TARGET:-}" ] && return 0
   cmake --install "$b" >>"$b.log" 2>&1 || { tail -n 40 "$b.log" >&2; return 1; }
@@ -164,13 +206,17 @@ add_cflag() {  # add_cflag PC FLAG
   sed -i "s|^Cflags:\(.*\)|Cflags:\1 $2|" "$PREFIX/lib/pkgconfig/$1.pc"
 }
 
-# ENGINE stays in: libssh 0.10 calls it whatever the build.
+# ENGINE stays in: libssh 0.10 calls it whatever the build. DES and Blowfish too
+# (libssh names their ciphers). Left out: what neither libssh nor curl's HTTPS and
+# proxies call (CMS, timestamps, certificate transparency, OCSP, CMP, DTLS, ...).
 build_openssl() {
   local b=$WORK/build-openssl
   rm -rf "$b" && cp -a "${SRC_DIR[openssl]}" "$b"
   (cd "$b" && ./Configure mingw64 --cross-compile-prefix=$HOST- --prefix="$PREFIX" --libdir=lib \
     no-shared no-tests no-module no-legacy no-dso no-ui-console no-comp \
     no-srp no-idea no-mdc2 no-rc5 no-whirlpool no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-gost \
+    no-cms no-ts no-ct no-ocsp no-cmp no-srtp no-dtls no-ec2m no-rc2 no-rc4 no-cast no-siphash no-ocb \
+    no-rfc3779 no-capieng no-padlockeng no-loadereng no-autoload-config no-nextprotoneg \
     >"$b.log" 2>&1 &&
     make -j"$JOBS" build_libs >>"$b.log" 2>&1 &&
     make install_dev >>"$b.log" 2>&1) || { tail -n 60 "$b.log" >&2; return 1; }
@@ -197,7 +243,7 @@ EOF
 build_libssh() {
   cmake_build libssh "${SRC_DIR[libssh]}" -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF -DWITH_SERVER=OFF -DUNIT_TESTING=OFF \
     -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DWITH_ZLIB=ON -DWITH_NACL=OFF -DWITH_GCRYPT=OFF -DWITH_MBEDTLS=OFF \
-    -DWITH_PCAP=OFF -DWITH_SFTP=ON -DWITH_SYMBOL_VERSIONING=OFF -DWITH_ABI_BREAK=OFF \
+    -DWITH_PCAP=OFF -DWITH_SFTP=OFF -DWITH_SYMBOL_VERSIONING=OFF -DWITH_ABI_BREAK=OFF \
     -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON
   # The static library needs its users to say so (no dllimport), and the system
   # libraries it calls.
@@ -205,12 +251,16 @@ build_libssh() {
   sed -i 's|^Libs:\(.*\)|Libs:\1 -lssl -lcrypto -lz -lws2_32 -liphlpapi -lcrypt32 -lbcrypt|' "$PREFIX/lib/pkgconfig/libssh.pc"
 }
 
+# HTTPS and the proxies (HTTP, HTTPS, SOCKS; Basic proxy login in the URL) only:
+# no cookies, HSTS, alt-svc, DoH, netrc, MIME forms, NTLM or Digest logins.
 build_curl() {
   cmake_build curl "${SRC_DIR[curl]}" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
     -DCURL_ZLIB=ON -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON \
-    -DZLIB_ROOT="$PREFIX"
+    -DZLIB_ROOT="$PREFIX" -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_ALTSVC=ON \
+    -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NTLM=ON \
+    -DCURL_DISABLE_CRYPTO_AUTH=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON
   add_cflag libcurl -DCURL_STATICLIB
 }
 

@@ -15,6 +15,8 @@ if [ "$(id -u)" != 0 ]; then echo "SKIPPED: needs root"; exit 0; fi
 lower=$(bash "$here/clean-tree.sh") || exit 1
 cache=/var/cache/veyra-deb-tree
 work=$(mktemp -d /var/tmp/veyra-deb-test-XXXXXX)
+# The run's home is under the host's /tmp (bound into the tree), named per run.
+home=$(mktemp -d /tmp/veyra-deb-home-XXXXXX)
 passed=0 failed=0
 check() { # name, then a command that must succeed
   local name=$1; shift
@@ -23,7 +25,11 @@ check() { # name, then a command that must succeed
 
 # Everything below runs in a mount namespace of its own: the overlay over the clean
 # tree and the binds into it vanish with it, whatever happens.
-export lower cache work deb here repo
+export lower cache work deb here repo home
+# apt in two runs at once (two build trees) would meet on the shared archives'
+# lock and fail at once: one install at a time on this machine.
+exec 9>"$cache/.install.lock"
+flock -w 1200 9 || { echo "another package test held $cache for 20 minutes"; exit 1; }
 unshare -m --propagation private bash -s <<'INNER' >"$work/log" 2>&1
 set -euo pipefail
 root=$work/root
@@ -51,8 +57,7 @@ sed -n "s/^Exec=//p" "$root/usr/share/applications/org.veyra_assistant.VeyraAssi
 # The menu entry's command, run in the tree: the harness starts it like any build.
 printf '#!/bin/sh\nexec chroot "%s" /bin/sh -c %q\n' "$root" "exec $(cat "$work/exec")" >"$work/run-installed"
 chmod +x "$work/run-installed"
-mkdir -p /tmp/veyra-deb-home
-node "$here/installed_program.mjs" "$work/run-installed" /tmp/veyra-deb-home >"$work/paint" 2>&1 || { cat "$work/paint"; exit 3; }
+node "$here/installed_program.mjs" "$work/run-installed" "$home" >"$work/paint" 2>&1 || { cat "$work/paint"; exit 3; }
 cat "$work/paint"
 
 # The user's own files, as a session of the program leaves them.
@@ -73,6 +78,6 @@ check "a font for the page's Chinese comes with it" grep -qx 'cjk-font-ok' "$wor
 check "the menu entry's Exec line starts the program and it paints its page" grep -q '^painted ' "$work/log"
 check "removal takes every installed file" grep -qx 'removed-all-files' "$work/log"
 check "removal leaves the user's configuration and logs" grep -qx 'user-files-kept' "$work/log"
-rm -rf "$work" /tmp/veyra-deb-home
+rm -rf "$work" "$home"
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

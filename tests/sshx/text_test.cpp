@@ -1,5 +1,6 @@
 // Pure text helpers of the remote shell.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -55,17 +56,19 @@ TEST(ShellQuote, QuotesEverythingAsOneWord) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sshx::shellQuote(in), want) << in;
   // What the shell makes of it is the text itself.
+  // (Files named per process: another build tree's run may do the same at once.)
+  const std::string out = "/tmp/veyra-quote-test-" + std::to_string(getpid());
   for (const auto& [in, want] : cases) {
     if (in.find('\n') != std::string::npos) continue;
-    std::string cmd = "printf '%s' " + want + " > /tmp/veyra-quote-test";
+    std::string cmd = "printf '%s' " + want + " > " + out;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    FILE* f = std::fopen("/tmp/veyra-quote-test", "rb");
+    FILE* f = std::fopen(out.c_str(), "rb");
     char buf[256] = {};
     size_t n = std::fread(buf, 1, sizeof buf, f);
     std::fclose(f);
     EXPECT_EQ(std::string(buf, n), in);
   }
-  std::remove("/tmp/veyra-quote-test");
+  std::remove(out.c_str());
 }
 
 TEST(GroupPrologue, RunsTheCommandUnchangedAndReportsItsGroup) {
@@ -73,23 +76,24 @@ TEST(GroupPrologue, RunsTheCommandUnchangedAndReportsItsGroup) {
   // group line come out as promised.
   std::string cmd = sshx::groupWrapped("echo \"it's $((1+2))\"; exit 4");
   // The end of input releases the waiting shell.
-  std::string run = "sh -c " + sshx::shellQuote(cmd) + " </dev/null >/tmp/veyra-gp.out 2>/tmp/veyra-gp.err";
+  const std::string gp = "/tmp/veyra-gp-" + std::to_string(getpid());
+  std::string run = "sh -c " + sshx::shellQuote(cmd) + " </dev/null >" + gp + ".out 2>" + gp + ".err";
   int rc = std::system(("sh -c " + sshx::shellQuote(run)).c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 4);
-  FILE* f = std::fopen("/tmp/veyra-gp.out", "rb");
+  FILE* f = std::fopen((gp + ".out").c_str(), "rb");
   char buf[256] = {};
   size_t n = std::fread(buf, 1, sizeof buf, f);
   std::fclose(f);
   EXPECT_EQ(std::string(buf, n), "it's 3\n");
-  f = std::fopen("/tmp/veyra-gp.err", "rb");
+  f = std::fopen((gp + ".err").c_str(), "rb");
   n = std::fread(buf, 1, sizeof buf, f);
   std::fclose(f);
   std::string err(buf, n);
   ASSERT_FALSE(err.empty());
   auto pg = sshx::parseGroupLine(err.substr(0, err.find('\n')));
   EXPECT_TRUE(pg.has_value()) << err;
-  std::remove("/tmp/veyra-gp.out");
-  std::remove("/tmp/veyra-gp.err");
+  std::remove((gp + ".out").c_str());
+  std::remove((gp + ".err").c_str());
 
   EXPECT_EQ(sshx::parseGroupLine("\x1eveyra-pgid=1234"), 1234);
   EXPECT_FALSE(sshx::parseGroupLine("\x1eveyra-pgid=12x"));

@@ -113,6 +113,9 @@ undo() {
   done
   case "$(get state)" in
     running | failed) ;;
+    # The other asker (the guard, when Cancel killed a step) undid it already: say
+    # what it recorded, or the desktop's log would hold no word of the undo.
+    undone | undo-incomplete) rm -rf "$lock"; say_undo "$(get state)"; return ;;
     *) rm -rf "$lock"; return 0 ;;
   esac
   say "  → 撤销未完成的安装: 删除未验证的 drop-in, 放回固件文件, xochitl 走出厂默认" \
@@ -133,14 +136,19 @@ undo() {
   if [ "$result" = undone ]; then rm -rf "$FWB"; fi
   record state="$result" reason="${1:-}" || true
   rm -rf "$J/pids" "$lock"
-  if [ "$result" = undone ]; then
+  stop_guard
+  say_undo "$result"
+}
+
+# The undo's outcome as the record has it (undone or undo-incomplete); its status.
+say_undo() {
+  if [ "$1" = undone ]; then
     say "  ✓ 已撤销: 两层 /etc 都没有未验证的 drop-in" "  ✓ Undone: no unchecked drop-in in either layer of /etc"
   else
     say "  ✗ 撤销不完整: 有 drop-in 或固件文件没能复原 (根分区只读或已满?)" \
       "  ✗ Undo incomplete: a drop-in or a firmware file could not be put right (root file system read-only or full?)"
   fi
-  stop_guard
-  [ "$result" = undone ]
+  [ "$1" = undone ]
 }
 
 stop_guard() {

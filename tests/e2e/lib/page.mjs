@@ -40,10 +40,14 @@ export async function until(fn, timeoutMs, what, everyMs = 500) {
 
 export const exists = (sel) => `!!document.querySelector(${JSON.stringify(sel)})`;
 export const enabled = (sel) => `(() => { const el = document.querySelector(${JSON.stringify(sel)}); return !!el && !el.disabled; })()`;
+// The page is drawn before it reaches the program and lets presses pass unheard
+// until then (a loaded machine makes that gap seconds long); it marks the moment.
+export const bridged = `performance.getEntriesByName('veyra:bridge').length > 0`;
 
-// Presses a button once it is there and enabled (bounded).
+// Presses a button once the page reaches the program and the button is there and
+// enabled (bounded).
 export async function press(cdp, sel, timeoutMs = 15000) {
-  await cdp.waitFor(enabled(sel), timeoutMs, `${sel} to be there and enabled`);
+  await cdp.waitFor(`(${bridged}) && ${enabled(sel)}`, timeoutMs, `${sel} to be there and enabled, the page bound to the program`);
   await click(cdp, sel);
 }
 
