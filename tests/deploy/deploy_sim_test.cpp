@@ -712,11 +712,13 @@ TEST(Cancel, WithTheLinkGoneThePageSaysTheTabletActsAlone) {
 
 // ---- power cuts
 
-// Every file of the kit under /etc/systemd/system, per layer ("lower ./name").
+// Every unit file of the kit under /etc/systemd/system, per layer ("lower
+// ./name"); xochitl's drop-ins are xochitlDropins' business.
 std::string kitUnits(const SimTablet& sim) {
   return sim.exec("mkdir -p /tmp/chk && mount --bind / /tmp/chk && for l in upper lower; do "
                   "d=/etc/systemd/system; [ $l = lower ] && d=/tmp/chk$d; "
-                  "(cd $d && find . | grep -e tovik -e slatehaven -e veyra | grep -v hold.conf | LC_ALL=C sort | "
+                  "(cd $d && find . | grep -e tovik -e slatehaven -e veyra | grep -v -e hold.conf -e xochitl.service.d | "
+                  "LC_ALL=C sort | "
                   "sed \"s|^|$l |\"); done; umount /tmp/chk; rmdir /tmp/chk; true");
 }
 
@@ -740,10 +742,12 @@ printf '[Service]\nEnvironment=PATH=/home/root/hold.d:/usr/sbin:/usr/bin:/sbin:/
   > /tmp/chk/etc/systemd/system/veyra-job-finish.service.d/hold.conf
 umount /tmp/chk; rmdir /tmp/chk)SH";
 
+// The persistent layer's copy is what the next boot reads (the memory layer may
+// still show a stale entry for it).
 const char* const kReleaseBootUndo =
     "rm -rf /home/root/hold /home/root/hold.d && mkdir -p /tmp/chk && mount --bind / /tmp/chk && "
-    "rm -rf /tmp/chk/etc/systemd/system/veyra-job-finish.service.d /etc/systemd/system/veyra-job-finish.service.d; "
-    "umount /tmp/chk; rmdir /tmp/chk";
+    "rm -rf /tmp/chk/etc/systemd/system/veyra-job-finish.service.d && "
+    "! test -e /tmp/chk/etc/systemd/system/veyra-job-finish.service.d; r=$?; umount /tmp/chk; rmdir /tmp/chk; exit $r";
 
 // A first install cut by a power cut in stage 2, when the firmware's translations
 // are replaced, the units written and xochitl stopped. The next boot undoes the
@@ -843,7 +847,8 @@ TEST(Undo, PutsBackTheUnitsTheInstallChanged) {
   EXPECT_EQ(kitUnits(sim), unitsBefore);
   EXPECT_EQ(sim.exec("systemctl is-active slatehaven.service tovikan-ime-http.service; true"), "inactive\ninactive\n");
 
-  ASSERT_TRUE(rig.app->RunVeyra()) << rig.logText();
+  rig.clearLog();
+  ASSERT_TRUE(rig.app->RunVeyra()) << rig.logText() << sim.exec("ls -la /home/root/slatehaven; cat /home/root/.veyra-job/veyra.state; ps -ef");
   // The installed units, as an earlier version left them (changed in both layers).
   const std::string mark =
       "mkdir -p /tmp/chk && mount --bind / /tmp/chk && for d in /etc /tmp/chk/etc; do "
@@ -853,8 +858,8 @@ TEST(Undo, PutsBackTheUnitsTheInstallChanged) {
   ASSERT_EQ(sim.exec(mark), "");
   const std::string sums =
       "mkdir -p /tmp/chk && mount --bind / /tmp/chk && for d in /etc /tmp/chk/etc; do cd $d/systemd/system && "
-      "md5sum slatehaven.service slatehaven.service.d/10-store-api.conf && readlink tovikan-upload.service "
-      "multi-user.target.wants/slatehaven.service; done; cd /; umount /tmp/chk; rmdir /tmp/chk";
+      "md5sum slatehaven.service slatehaven.service.d/10-store-api.conf && readlink tovikan-upload.service && "
+      "readlink multi-user.target.wants/slatehaven.service; done; cd /; umount /tmp/chk; rmdir /tmp/chk";
   const std::string earlier = sim.exec(sums);
   const std::string installedUnits = kitUnits(sim);
   ASSERT_TRUE(contains(earlier, "/dev/null")) << earlier;

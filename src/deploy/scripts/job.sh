@@ -80,7 +80,7 @@ lower_down() {
 # ours PID WORD: PID is a process of this script doing WORD. A PID written before
 # a power cut may belong to anything now.
 ours() {
-  [ -n "$1" ] && tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | grep -q "job.sh $2"
+  [ -n "$1" ] && tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline" | grep -q "job.sh $2"
 }
 
 # Drop-ins of this install out of both layers; fails unless both are gone.
@@ -185,6 +185,14 @@ restore_etc() {
     esac
     rm -f "$LC$SYS/$p" "$SYS/$p"
     if [ -e "$LC$SYS/$p" ] || [ -L "$LC$SYS/$p" ]; then ok=1; fi
+    # A drop-in folder the install made goes with its last file.
+    case "$p" in
+      *.d/*)
+        # The memory layer's view first: once the folder underneath is gone,
+        # the view may keep a stale entry for it until the next boot.
+        rmdir "$SYS/${p%/*}" 2>/dev/null || true
+        rmdir "$LC$SYS/${p%/*}" 2>/dev/null || true ;;
+    esac
   done <"$KEPT/absent"
   while IFS= read -r p; do
     p=${p#./}
