@@ -256,6 +256,12 @@ undo() {
     running | failed | undo-incomplete) ;;
     *) rm -rf "$lock"; return 0 ;;
   esac
+  # A guard that waited for the lock while its install was undone and a new one
+  # began must leave the new one alone.
+  if [ -n "${ONLY_JOB:-}" ] && [ "$(get job)" != "$ONLY_JOB" ]; then
+    rm -rf "$lock"
+    return 0
+  fi
   say "  → 撤销未完成的安装: 删除未验证的 drop-in, 放回固件文件, xochitl 走出厂默认" \
     "  → Undoing the unfinished install: removing the unchecked drop-ins, putting the firmware files back, xochitl starts stock"
   local result=undone d
@@ -324,7 +330,8 @@ begin() {
   write_boot_unit || true
   local created="" d L
   for d in $CREATES; do [ -e "$d" ] || created="$created $d"; done
-  record state=running step=begin reason= cause= reported= created="${created# }" lease="$LEASE" || return 1
+  record state=running step=begin reason= cause= reported= created="${created# }" lease="$LEASE" \
+    job="$(date +%s)-$$" || return 1
   # From here on an interruption is undone. The old injection points at files
   # this install replaces: out of both layers first, so until the new one is
   # proved the tablet boots stock.
@@ -408,8 +415,10 @@ stalled() {
 guard() {
   echo $$ >"$J/guard.pid"
   local p w f busy killed age
+  # This guard's install; a later one has a guard of its own.
+  ONLY_JOB=$(get job)
   while sleep 2; do
-    [ "$(get state)" = running ] || exit 0
+    [ "$(get state)" = running ] && [ "$(get job)" = "$ONLY_JOB" ] || exit 0
     busy=0
     killed=0
     for f in "$J"/pids/*; do
