@@ -163,7 +163,7 @@ TEST_P(FirstInstall, LeavesVeyraRunningAndProbed) {
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_TRUE(plan->NeedXovi);
   auto st = rig.app->RunVeyra();
-  ASSERT_TRUE(st) << st.error().text() << "\n" << rig.logText();
+  ASSERT_TRUE(st) << st.error().text() << "\n" << rig.logText() << sim.exec("cat /home/root/.veyra-job/veyra.state");
 
   auto log = rig.messages();
   ASSERT_GE(log.size(), 3u);

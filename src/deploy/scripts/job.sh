@@ -460,7 +460,9 @@ step_alive() {
 }
 
 # For the step scripts: a step is running while its file names a live process.
-step_start() { mkdir -p "$J/pids" && echo "$2" >"$J/pids/$1"; }
+# Written whole by a rename: the guard must never read a file just created and
+# still empty, which names no live process and so looks like a killed step.
+step_start() { mkdir -p "$J/pids" && echo "$2" >"$J/pids/.$1.tmp" && mv -f "$J/pids/.$1.tmp" "$J/pids/$1"; }
 step_end() { rm -f "$J/pids/$1"; record step="$1-ok" >/dev/null 2>&1 || true; }
 
 # What the desktop saw: only a finished record is marked (a running one may be
