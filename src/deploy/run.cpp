@@ -310,9 +310,10 @@ core::Status steps(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, con
     return st;
 
   enterStep(ctx, c, "transfer");
-  log(core::format(i18n::T("传输文件 (%d 个文件, %s MB, 单次 SSH 流式)...",
-                           "Transferring files (%d files, %s MB, single SSH stream)..."),
-                   p.Files.size(), fixed("%.1f", static_cast<double>(p.TotalBytes) / 1e6)));
+  // The size by the page's rule: the plan the user confirmed shows the same text.
+  log(core::format(i18n::T("传输文件 (%d 个文件, %s, 单次 SSH 流式)...",
+                           "Transferring files (%d files, %s, single SSH stream)..."),
+                   p.Files.size(), core::sizeText(p.TotalBytes)));
   auto secs = Transfer(ctx, c, b, p.Files);
   if (!secs) return core::fail(secs.error());
   log(core::format(i18n::T("传输完成 (%ss)", "Transfer done (%ss)"), fixed("%.0f", *secs)));

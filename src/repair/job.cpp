@@ -58,6 +58,27 @@ Journal readJournal(sshx::Client& c, const std::string& name) {
 
 }  // namespace
 
+core::Status waitForJobEnd(const core::Ctx& ctx, sshx::Client& c, const std::string& name,
+                           std::chrono::milliseconds limit, const std::function<void(const std::string&)>& log) {
+  auto until = core::Clock::now() + limit;
+  bool said = false;
+  for (;;) {
+    if (auto err = ctx->err()) return core::fail(*err);
+    if (!readJournal(c, name).running) return {};
+    if (!said) {
+      log(i18n::T("设备上这项任务的上一次运行还在收尾, 等它结束...",
+                  "The tablet is still finishing the previous run of this task; waiting for it to end..."));
+      said = true;
+    }
+    if (core::Clock::now() >= until)
+      return core::fail(core::errorT("设备上这项任务的上一次运行 %d 秒内没有结束, 请稍后再试",
+                                     "the previous run of this task on the tablet did not end within %d seconds; try "
+                                     "again later",
+                                     static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+    if (ctx->waitFor(std::chrono::seconds(1))) return core::fail(*ctx->err());
+  }
+}
+
 core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job) {
   auto st = c.RunScript(ctx, jobScript(job.name, job.script), job.env);
   if (st) return st;

@@ -4,6 +4,8 @@
 // under /run/veyra-jobs/<name>), and the session only follows it. When the
 // following ends early (Cancel, a lost link) the desktop asks the tablet what
 // became of the job and reports that, not a guess.
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -32,6 +34,14 @@ struct Job {
 
 // The text sent to bash -s: the frame with the job's script in it.
 std::string jobScript(const std::string& name, std::string_view script);
+
+// Waits, within `limit`, until no worker of the job `name` runs on the tablet
+// any more: one whose session was cancelled or lost finishes or undoes itself
+// first. A new request would otherwise adopt that worker (the frame follows a
+// running one), resuming a job the user gave up over files the new request is
+// about to replace. Says once through `log` that it waits.
+core::Status waitForJobEnd(const core::Ctx& ctx, sshx::Client& c, const std::string& name,
+                           std::chrono::milliseconds limit, const std::function<void(const std::string&)>& log);
 
 // Runs the job; output lines reach the client's logger as they come.
 core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job);

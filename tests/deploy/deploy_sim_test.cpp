@@ -477,6 +477,12 @@ TEST(Cancel, DuringTransferAndStageTwoLeavesTheTabletWorking) {
     if (*p.fault) {
       ASSERT_EQ(sim.control("fault " + n + " restore"), 0);
     }
+    // The page reads the tablet again after every task: the user's Cancel left
+    // the connection as it was, with no word of a lost link.
+    rig.clearLog();
+    auto again = rig.app->Probe();
+    ASSERT_TRUE(again) << again.error().text() << rig.logText();
+    EXPECT_FALSE(contains(rig.logText(), "Connection lost")) << rig.logText();
     // Nothing of ours keeps running; the interface comes back.
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(sim.exec("ps -eo args | grep -E '^(tar -x|bash -s|sh -c .*tar)|QMLDIFF|guard' | grep -v grep; true"), "");
@@ -526,6 +532,13 @@ TEST(Cancel, UpdateCutAtAnyStepLeavesNoUncheckedInjection) {
     EXPECT_EQ(st.error().text(), kCancelled);
     for (std::string_view internal : {"abort_safe", "context canceled"})
       EXPECT_FALSE(contains(rig.logText(), std::string("✗ Install Veyra failed: ") + std::string(internal)));
+
+    // The page reads the tablet again after every task: the user's Cancel left
+    // the connection as it was, with no word of a lost link.
+    rig.clearLog();
+    auto again = rig.app->Probe();
+    ASSERT_TRUE(again) << again.error().text() << rig.logText();
+    EXPECT_FALSE(contains(rig.logText(), "Connection lost")) << rig.logText();
 
     EXPECT_EQ(jobState(sim), "undone\n");
     EXPECT_EQ(xochitlDropins(sim), "");

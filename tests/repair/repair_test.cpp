@@ -81,7 +81,7 @@ TEST(ValidUtf8, Table) {
 
 TEST(DiagnosticsCommand, CarriesTheScriptUnexpanded) {
   std::string cmd = repair::diagnosticsCommand();
-  ASSERT_TRUE(cmd.starts_with("bash -s <<'VEYRA_DIAG_EOF'\n"));
+  ASSERT_TRUE(cmd.starts_with("UI_LANG=zh bash -s <<'VEYRA_DIAG_EOF'\n")) << cmd.substr(0, 40);
   ASSERT_TRUE(cmd.ends_with("\nVEYRA_DIAG_EOF"));
   std::string body(repair::scripts::kDiagnostics);
   // a line that ends the here-document early would run the rest under the login shell
