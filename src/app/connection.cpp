@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "core/text.h"
+#include "deploy/deploy.h"
 #include "i18n/i18n.h"
 #include "platform/credentials.h"
 #include "probe/probe.h"
@@ -258,6 +259,13 @@ core::Result<probe::Info> App::probeLocked(std::unique_lock<std::timed_mutex>& l
                      "Device: %s / %s / firmware %s / slot %s / mode %s / rootfs free %dMB / home free %dMB"),
                    info.Model, info.Arch, info.FWVersion, info.ActiveSlot,
                    info.InAndroidMode ? "Android" : "reMarkable", info.RootFreeMB, info.HomeFreeMB));
+  // An install whose end the desktop never heard (a lost link, a power cut) is
+  // reported at the first look at the tablet afterwards, from its own record.
+  if (!info.InAndroidMode) {
+    auto [rctx, rcancel] = core::Context::withTimeout(ctx, opts_.timings.probe);
+    deploy::ReportEarlierInstall(rctx, *client_, logger());
+    rcancel();
+  }
   return info;
 }
 

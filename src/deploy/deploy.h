@@ -133,6 +133,11 @@ TabletOutcome parseOutcome(std::string_view answer);
 core::Status Run(const core::Ctx& ctx, sshx::Client& client, bundle::Bundle& b, const Plan& plan,
                  const Logger& log);
 
+// Says what became of an earlier install that the desktop never heard the end
+// of (the link was lost, the tablet lost power): read from the tablet's record,
+// said once. Quiet when there is nothing to say or the record cannot be read.
+void ReportEarlierInstall(const core::Ctx& ctx, sshx::Client& client, const Logger& log);
+
 // Packs the plan's files and sends them through the tar receive script; the
 // seconds it took on success.
 core::Result<double> Transfer(const core::Ctx& ctx, sshx::Client& client, bundle::Bundle& b,

@@ -163,6 +163,12 @@ core::Status failAfterBegin(sshx::Client& c, core::Error why, const Logger& log)
   }
   std::string head = o.fullDisk.empty() ? std::string() : diskFull(o);
   if (cancelled) {
+    // The page says a Cancel in its own words and keeps the error for the audit
+    // log: what the tablet does next must reach the page's lines as well.
+    if (!o.read)
+      log(i18n::T("与设备的连接断了: 未完成的安装会由设备自行撤销 (之后启动出厂界面); 请重新连接查看结果",
+                  "The link to the tablet was lost: the tablet undoes an unfinished install by itself (it then "
+                  "starts its stock interface); connect again to see the outcome"));
     std::string text = i18n::T("安装已取消; ", "Install cancelled; ") + outcome;
     return core::fail(core::Error(std::move(text), core::ErrorKind::Plain, std::move(why)));
   }
@@ -234,28 +240,53 @@ core::Result<double> Transfer(const core::Ctx& ctx, sshx::Client& client, bundle
 
 namespace {
 
+struct Record {
+  std::string state, reported, cause;
+};
+
+core::Result<Record> readRecord(const core::Ctx& ctx, sshx::Client& c) {
+  auto [res, st] = c.Run(ctx, "cat /home/root/.veyra-job/veyra.state 2>/dev/null; true");
+  if (!st) return core::fail(st.error());
+  Record r;
+  for (std::string_view rest = res.Stdout; !rest.empty();) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("state=")) r.state = line.substr(6);
+    if (line.starts_with("reported=")) r.reported = line.substr(9);
+    if (line.starts_with("cause=")) r.cause = line.substr(6);
+  }
+  return r;
+}
+
+// The outcome of an earlier install the desktop has not reported; false when
+// there is none.
+bool reportRecord(const Record& r, const Logger& log) {
+  if (r.reported == "1") return false;
+  if (r.state == "done") {
+    log(i18n::T("上一次安装在设备上已完成", "The previous install had finished on the tablet"));
+  } else if (r.state == "undone" && r.cause == "boot") {
+    log(i18n::T("上一次安装没有完成: 设备中途断电或重启, 开机时已自行撤销, 启动出厂界面",
+                "The previous install did not finish: the tablet lost power or restarted during it, undid it when it "
+                "started again and runs its stock interface"));
+  } else if (r.state == "undone") {
+    log(i18n::T("上一次安装没有完成, 设备已自行撤销", "The previous install did not finish; the tablet undid it"));
+  } else if (r.state == "undo-incomplete") {
+    log(i18n::T("上一次安装没有完成, 设备上的撤销不完整", "The previous install did not finish; its undo on the tablet was incomplete"));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Before anything changes: an earlier install that the tablet ended on its own is
 // reported, and one still running there (a cut link during its last stage) is
 // not disturbed. Then the record of this install begins; it takes the old
 // injection out of both layers and keeps the firmware files it replaces.
 core::Status beginJob(const core::Ctx& ctx, sshx::Client& c, const Logger& log) {
-  auto [res, st] = c.Run(ctx, "cat /home/root/.veyra-job/veyra.state 2>/dev/null; true");
-  if (!st) return st;
-  std::string state, reported;
-  for (std::string_view rest = res.Stdout; !rest.empty();) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.starts_with("state=")) state = line.substr(6);
-    if (line.starts_with("reported=")) reported = line.substr(9);
-  }
-  if (reported != "1") {
-    if (state == "done") log(i18n::T("上一次安装在设备上已完成", "The previous install had finished on the tablet"));
-    if (state == "undone")
-      log(i18n::T("上一次安装没有完成, 设备已自行撤销", "The previous install did not finish; the tablet undid it"));
-    if (state == "undo-incomplete")
-      log(i18n::T("上一次安装没有完成, 设备上的撤销不完整", "The previous install did not finish; its undo on the tablet was incomplete"));
-  }
+  auto rec = readRecord(ctx, c);
+  if (!rec) return core::fail(rec.error());
+  reportRecord(*rec, log);
   // A guard of an earlier install may still be reading the script: a new one
   // takes its place by a rename, never by rewriting it.
   const std::string path(kJobScript);
@@ -345,6 +376,12 @@ core::Status steps(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, con
 }
 
 }  // namespace
+
+void ReportEarlierInstall(const core::Ctx& ctx, sshx::Client& c, const Logger& log) {
+  auto rec = readRecord(ctx, c);
+  if (!rec || !reportRecord(*rec, log)) return;
+  (void)c.Run(ctx, jobCommand("reported"));
+}
 
 core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& p, const Logger& log) {
   if (p.NeedXovi)

@@ -163,7 +163,7 @@ TEST_P(FirstInstall, LeavesVeyraRunningAndProbed) {
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_TRUE(plan->NeedXovi);
   auto st = rig.app->RunVeyra();
-  ASSERT_TRUE(st) << st.error().text() << "\n" << rig.logText();
+  ASSERT_TRUE(st) << st.error().text() << "\n" << rig.logText() << sim.exec("cat /home/root/.veyra-job/veyra.state");
 
   auto log = rig.messages();
   ASSERT_GE(log.size(), 3u);
@@ -675,6 +675,262 @@ TEST(FullDisk, RefusedUpFrontOrUndoneWithTheFirmwareFilesKept) {
     EXPECT_EQ(sim.exec("f=/home/root/tovikan/.last_fw_version; test -e $f && ! test -s $f && echo empty-marker; true"), "");
     EXPECT_EQ(xochitlDropins(sim), "");
     EXPECT_EQ(jobState(sim), "undone\n");
+    EXPECT_TRUE(xochitlRunning(sim, 30s));
+  }
+}
+
+// With the link gone at the moment of the Cancel, the tablet cannot be asked:
+// the page's own lines say that it finishes or undoes the install by itself, and
+// the next connect says what it did.
+TEST(Cancel, WithTheLinkGoneThePageSaysTheTabletActsAlone) {
+  SimTablet sim;
+  START_TABLET(sim, "cutcancel", "--profile rmppm");
+  const std::string n = sim.name();
+  Rig rig;
+  CONNECT_AND_OPEN(rig, sim, factoryBundle("ok", "aarch64"));
+  auto run = std::async(std::launch::async, [&] { return rig.app->RunVeyra(); });
+  ASSERT_TRUE(rig.waitForLine("  → Stage 2/6: hashtab", 240s)) << rig.logText();
+  ASSERT_EQ(sim.control("fault " + n + " cut"), 0);
+  rig.app->Cancel();
+  ASSERT_EQ(run.wait_for(300s), std::future_status::ready);
+  auto st = run.get();
+  ASSERT_EQ(sim.control("fault " + n + " restore"), 0);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().isCancellation()) << st.error().text();
+  auto lines = rig.messages();
+  EXPECT_EQ(lines.back(), "✗ Install Veyra cancelled") << rig.logText();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "The link to the tablet was lost: the tablet undoes an unfinished install by itself (it then "
+                      "starts its stock interface); connect again to see the outcome"),
+            lines.end())
+      << rig.logText();
+
+  std::string state;
+  for (int i = 0; i < 150; ++i) {
+    state = jobState(sim);
+    if (state != "running\n") break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(state == "done\n" || state == "undone\n") << state;
+  rig.clearLog();
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  EXPECT_TRUE(contains(rig.logText(), state == "done\n" ? "The previous install had finished on the tablet\n"
+                                                       : "The previous install did not finish; the tablet undid it\n"))
+      << rig.logText();
+  // Said once.
+  rig.clearLog();
+  ASSERT_TRUE(rig.app->Probe());
+  EXPECT_FALSE(contains(rig.logText(), "The previous install")) << rig.logText();
+}
+
+// ---- power cuts
+
+// Every unit file of the kit under /etc/systemd/system, per layer ("lower
+// ./name"); xochitl's drop-ins are xochitlDropins' business.
+std::string kitUnits(const SimTablet& sim) {
+  return sim.exec("mkdir -p /tmp/chk && mount --bind / /tmp/chk && for l in upper lower; do "
+                  "d=/etc/systemd/system; [ $l = lower ] && d=/tmp/chk$d; "
+                  "(cd $d && find . | grep -e tovik -e slatehaven -e veyra | grep -v -e hold.conf -e xochitl.service.d | "
+                  "LC_ALL=C sort | "
+                  "sed \"s|^|$l |\"); done; umount /tmp/chk; rmdir /tmp/chk; true");
+}
+
+// Holds the boot unit's undo half-way while /home/root/hold exists: a drop-in in
+// the persistent layer gives the unit a PATH whose sync waits once a firmware
+// file was copied beside its place (before the renames).
+const char* const kHoldBootUndo = R"SH(set -e
+mkdir -p /home/root/hold.d && touch /home/root/hold
+cat > /home/root/hold.d/sync <<'HOLD_EOF'
+#!/bin/bash
+if [ -e /home/root/hold ] && ls -a /usr/share/remarkable/xochitl/translations | grep -q 'veyra-new$'; then
+  touch /run/veyra-held
+  while [ -e /home/root/hold ]; do sleep 0.2; done
+fi
+PATH=/usr/sbin:/usr/bin:/sbin:/bin exec sync "$@"
+HOLD_EOF
+chmod 755 /home/root/hold.d/sync
+mkdir -p /tmp/chk && mount --bind / /tmp/chk
+mkdir -p /tmp/chk/etc/systemd/system/veyra-job-finish.service.d
+printf '[Service]\nEnvironment=PATH=/home/root/hold.d:/usr/sbin:/usr/bin:/sbin:/bin\n' \
+  > /tmp/chk/etc/systemd/system/veyra-job-finish.service.d/hold.conf
+umount /tmp/chk; rmdir /tmp/chk)SH";
+
+// The persistent layer's copy is what the next boot reads (the memory layer may
+// still show a stale entry for it).
+const char* const kReleaseBootUndo =
+    "rm -rf /home/root/hold /home/root/hold.d && mkdir -p /tmp/chk && mount --bind / /tmp/chk && "
+    "rm -rf /tmp/chk/etc/systemd/system/veyra-job-finish.service.d && "
+    "! test -e /tmp/chk/etc/systemd/system/veyra-job-finish.service.d; r=$?; umount /tmp/chk; rmdir /tmp/chk; exit $r";
+
+// A first install cut by a power cut in stage 2, when the firmware's translations
+// are replaced, the units written and xochitl stopped. The next boot undoes the
+// install before xochitl starts; that undo is itself cut by a second power cut,
+// and a boot where it hangs still brings the interface up. In the end the tablet
+// is as before the install, and the next connect says what happened.
+TEST(PowerCut, TheNextBootUndoesTheInstallEvenWhenCutAgain) {
+  SimTablet sim;
+  START_TABLET(sim, "pcut", "--profile rmpp");
+  ASSERT_EQ(sim.exec("cd /usr/share/remarkable/xochitl/translations && for L in ko zh_TW; do "
+                     "echo stock-$L > reMarkable_$L.qm; done"),
+            "");
+  const std::string stock = translationsSum(sim);
+  const std::string unitsBefore = kitUnits(sim);
+  Rig rig;
+  CONNECT_AND_OPEN(rig, sim, factoryBundle("ok", "aarch64"));
+  auto run = std::async(std::launch::async, [&] { return rig.app->RunVeyra(); });
+  ASSERT_TRUE(rig.waitForLine("  → Stage 2/6: hashtab", 240s)) << rig.logText();
+  ASSERT_EQ(sim.exec(kHoldBootUndo), "");
+  ASSERT_TRUE(sim.powercut());
+  ASSERT_EQ(run.wait_for(300s), std::future_status::ready);
+  auto st = run.get();
+  ASSERT_FALSE(st);
+
+  // The boot's undo, held half-way: cut again.
+  std::string held;
+  for (int i = 0; i < 120 && held != "held\n"; ++i) {
+    std::this_thread::sleep_for(500ms);
+    held = sim.exec("test -e /run/veyra-held && echo held; true");
+  }
+  ASSERT_EQ(held, "held\n") << sim.exec("systemctl status veyra-job-finish.service; cat /home/root/.veyra-job/veyra.state; "
+                                        "ls -a /usr/share/remarkable/xochitl/translations");
+  EXPECT_EQ(jobState(sim), "running\n");
+  ASSERT_TRUE(sim.powercut());
+  // Held again: the interface comes up all the same (the unit is bounded and
+  // xochitl does not depend on it).
+  ASSERT_TRUE(xochitlRunning(sim, 120s));
+  EXPECT_EQ(xochitlMaps(sim), "");
+  EXPECT_EQ(xochitlDropins(sim), "");
+
+  // Let go: the next boot finishes the undo and the unit removes itself.
+  ASSERT_EQ(sim.exec(kReleaseBootUndo), "");
+  ASSERT_TRUE(sim.reboot());
+  std::string state;
+  for (int i = 0; i < 60; ++i) {
+    state = jobState(sim);
+    if (state != "running\n") break;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(state, "undone\n");
+  EXPECT_EQ(translationsSum(sim), stock);
+  EXPECT_EQ(kitUnits(sim), unitsBefore);
+  EXPECT_EQ(sim.exec("ls -d /home/root/tovikan /home/root/slatehaven /home/root/.tovik-rime "
+                     "/home/root/.local/opt/tovik-audio 2>/dev/null; true"),
+            "");
+  EXPECT_EQ(sim.exec("ls -a /usr/share/remarkable/xochitl/translations | grep veyra-new; true"), "");
+  EXPECT_EQ(sim.exec("stat -c %a /tmp"), "1777\n");
+  ASSERT_TRUE(xochitlRunning(sim, 60s));
+  EXPECT_EQ(xochitlMaps(sim), "");
+
+  // The desktop's next connect says what the tablet did, once.
+  rig.clearLog();
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  EXPECT_TRUE(contains(rig.logText(), "The previous install did not finish: the tablet lost power or restarted "
+                                      "during it, undid it when it started again and runs its stock interface\n"))
+      << rig.logText();
+  rig.clearLog();
+  auto again = rig.app->RunVeyra();
+  ASSERT_TRUE(again) << again.error().text() << rig.logText();
+  EXPECT_FALSE(contains(rig.logText(), "The previous install")) << rig.logText();
+  EXPECT_EQ(jobState(sim), "done\n");
+  EXPECT_FALSE(contains(kitUnits(sim), "veyra-job-finish")) << kitUnits(sim);
+}
+
+// The units stage 1 writes leave with an install that does not finish: a first
+// install's are removed from both layers and stopped; an update puts the earlier
+// ones back, the app catalog drop-in included.
+TEST(Undo, PutsBackTheUnitsTheInstallChanged) {
+  SimTablet sim;
+  START_TABLET(sim, "units", "--profile rmppm");
+  const std::string unitsBefore = kitUnits(sim);
+  Rig rig;
+  CONNECT_AND_OPEN(rig, sim, factoryBundle("ok", "aarch64"));
+
+  auto cancelAtStageTwo = [&] {
+    sim.exec("rm -f /home/root/xovi/exthome/qt-resource-rebuilder/hashtab");
+    rig.clearLog();
+    auto run = std::async(std::launch::async, [&] { return rig.app->RunVeyra(); });
+    EXPECT_TRUE(rig.waitForLine("  → Stage 2/6: hashtab", 240s)) << rig.logText();
+    rig.app->Cancel();
+    EXPECT_EQ(run.wait_for(150s), std::future_status::ready);
+    auto st = run.get();
+    EXPECT_FALSE(st);
+    EXPECT_EQ(jobState(sim), "undone\n");
+  };
+  cancelAtStageTwo();
+  EXPECT_EQ(kitUnits(sim), unitsBefore);
+  EXPECT_EQ(sim.exec("systemctl is-active slatehaven.service tovikan-ime-http.service; true"), "inactive\ninactive\n");
+
+  rig.clearLog();
+  ASSERT_TRUE(rig.app->RunVeyra()) << rig.logText() << sim.exec("ls -la /home/root/slatehaven; cat /home/root/.veyra-job/veyra.state; ps -ef");
+  // The installed units, as an earlier version left them (changed in both layers).
+  const std::string mark =
+      "mkdir -p /tmp/chk && mount --bind / /tmp/chk && for d in /etc /tmp/chk/etc; do "
+      "echo '# earlier' >> $d/systemd/system/slatehaven.service; "
+      "echo '# earlier' >> $d/systemd/system/slatehaven.service.d/10-store-api.conf; done; "
+      "umount /tmp/chk; rmdir /tmp/chk";
+  ASSERT_EQ(sim.exec(mark), "");
+  const std::string sums =
+      "mkdir -p /tmp/chk && mount --bind / /tmp/chk && for d in /etc /tmp/chk/etc; do cd $d/systemd/system && "
+      "md5sum slatehaven.service slatehaven.service.d/10-store-api.conf && readlink tovikan-upload.service && "
+      "readlink multi-user.target.wants/slatehaven.service; done; cd /; umount /tmp/chk; rmdir /tmp/chk";
+  const std::string earlier = sim.exec(sums);
+  const std::string installedUnits = kitUnits(sim);
+  ASSERT_TRUE(contains(earlier, "/dev/null")) << earlier;
+  cancelAtStageTwo();
+  EXPECT_EQ(sim.exec(sums), earlier);
+  EXPECT_EQ(kitUnits(sim), installedUnits);
+}
+
+// The dictionary and audio steps tell the install's guard that they run: killed
+// half-way, the install is undone at once; alive longer than the guard's lease,
+// they are not taken for a silent desktop.
+TEST(GuardedSteps, DictionaryAndAudioKilledHalfWayAreUndoneAtOnce) {
+  SimTablet sim;
+  START_TABLET(sim, "steps", "--profile rmpp");
+  Rig rig;
+  CONNECT_AND_OPEN(rig, sim, factoryBundle("ok", "aarch64"));
+  ASSERT_TRUE(rig.app->RunVeyra()) << rig.logText();
+  // An unpacking that never ends keeps the step running.
+  ASSERT_EQ(sim.exec("mkdir -p /home/root/stall && printf '#!/bin/sh\\nexec sleep 1000\\n' > /home/root/stall/tar && "
+                     "chmod 755 /home/root/stall/tar"),
+            "");
+  struct Step {
+    const char *name, *script, *marker;
+  } steps[] = {{"rime", "rime.sh", "/home/root/tovikan/.rime_pkg_md5"},
+               {"audio", "audio.sh", "/home/root/tovikan/.audio_pkg_md5"}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    std::ifstream in(std::string(VEYRA_SOURCE_DIR) + "/src/deploy/scripts/" + s.script);
+    std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(script.empty());
+    ASSERT_EQ(sim.exec("cat > /home/root/step-test.sh <<'VEYRA_EOF'\n" + script + "\nVEYRA_EOF"), "");
+    // A changed package (the marker differs) and a short lease.
+    ASSERT_EQ(sim.exec(std::string("echo changed > ") + s.marker + " && JOB_LEASE=4 bash /home/root/.veyra-job/job.sh begin"),
+              "");
+    ASSERT_EQ(jobState(sim), "running\n");
+    sim.exec("PATH=/home/root/stall:$PATH setsid bash /home/root/step-test.sh </dev/null >/dev/null 2>&1 & "
+             "echo $! > /home/root/step.pid");
+    std::string registered;
+    for (int i = 0; i < 60 && registered.empty(); ++i) {
+      std::this_thread::sleep_for(500ms);
+      registered = sim.exec(std::string("cat /home/root/.veyra-job/pids/") + s.name + " 2>/dev/null; true");
+    }
+    ASSERT_FALSE(registered.empty()) << "the step did not register with the guard";
+    // Three lease times with the step alive: the guard waits.
+    std::this_thread::sleep_for(12s);
+    EXPECT_EQ(jobState(sim), "running\n");
+    sim.exec("kill -KILL -- -$(cat /home/root/step.pid)");
+    std::string state;
+    for (int i = 0; i < 60; ++i) {
+      state = jobState(sim);
+      if (state != "running\n") break;
+      std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(state, "undone\n");
+    EXPECT_EQ(xochitlDropins(sim), "");
+    EXPECT_EQ(sim.exec("ls -d /home/root/tovikan/.rime-unpack /home/root/.tovik-rime/.unpack "
+                       "/home/root/.local/opt/tovik-audio.new 2>/dev/null; true"),
+              "");
     EXPECT_TRUE(xochitlRunning(sim, 30s));
   }
 }

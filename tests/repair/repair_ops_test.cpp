@@ -882,6 +882,11 @@ TEST(Uninstall, AfterARealInstall) {
   fs::remove_all(dir);
   ASSERT_TRUE(installed) << installed.error().text() << "\n" << rig.logText();
   TABLET_OK(sim, "mkdir -p /home/root/.local/share/remarkable/xochitl && echo note > /home/root/.local/share/remarkable/xochitl/n1.rm");
+  // An update that lost its guard half-way (a power cut before any boot): its
+  // record says running; the uninstall undoes it first, then removes the record
+  // and the boot unit with the rest.
+  TABLET_OK(sim, "JOB_LEASE=600 bash /home/root/.veyra-job/job.sh begin >/dev/null && "
+                 "kill $(cat /home/root/.veyra-job/guard.pid) && grep -q state=running /home/root/.veyra-job/veyra.state");
 
   for (int run = 1; run <= 2; ++run) {
     rig.shell.events.clear();
@@ -896,7 +901,7 @@ for S in /etc/systemd/system /tmp/pl/etc/systemd/system; do
   (cd $S && find . | grep -i -e tovik -e slatehaven -e veyra)
 done
 umount /tmp/pl; rmdir /tmp/pl
-ls -d /home/root/tovikan /home/root/slatehaven /home/root/.local/opt/tovik-audio 2>/dev/null
+ls -d /home/root/tovikan /home/root/slatehaven /home/root/.local/opt/tovik-audio /home/root/.veyra-job 2>/dev/null
 ls /usr/share/remarkable/xochitl/translations
 cd /home/root/xovi/exthome/qt-resource-rebuilder && ls *.qmd zh_CN.rcc zh_CN 2>/dev/null
 ls /home/root/xovi/extensions.d | grep -e broker -e librarian

@@ -8,6 +8,14 @@ say() { m "$1" "$2"; echo; }
 trap '' PIPE HUP
 exec > >(while IFS= read -r l || [ -n "$l" ]; do printf '%s\n' "$l" 2>/dev/null || true; done) 2>&1
 set -e
+# Registered with the install's guard: killed half-way, the install is undone at
+# once; running longer than the guard's lease, it is not mistaken for silence.
+# The components are unpacked beside their place and renamed in when whole.
+JOB=/home/root/.veyra-job/job.sh
+if [ -f "$JOB" ]; then
+  bash "$JOB" step-start audio $$
+  trap 'if [ $? = 0 ]; then bash "$JOB" step-end audio; fi' EXIT
+fi
 
 STAGE=/home/root/tovikan/audio-stage
 PREFIX=/home/root/.local/opt/tovik-audio
@@ -33,6 +41,7 @@ if [ ! -x "$PREFIX.new/bin/bluealsa" ] || [ ! -x "$PREFIX.new/bin/mpg123" ]; the
   rm -rf "$PREFIX.new"
   exit 1
 fi
+sync
 killall -q mpg123 || true
 killall -q bluealsa || true
 rm -rf "$PREFIX"

@@ -9,7 +9,8 @@ set -e
 J=/home/root/.veyra-job
 TR=/usr/share/remarkable/xochitl/translations
 STATIC=/home/root/tovikan/static
-if [ -d "$J" ]; then mkdir -p "$J/pids" && echo $$ > "$J/pids/receive"; fi
+# The guard reads these files at any moment: each is written whole by a rename.
+if [ -d "$J" ]; then mkdir -p "$J/pids" && echo $$ > "$J/pids/.receive.tmp" && mv -f "$J/pids/.receive.tmp" "$J/pids/receive"; fi
 mount -o remount,rw / 2>/dev/null || true
 mkdir -p /home/root/.local/share/tovikan/fonts /home/root/.local/share/tovikan/screens \
   /home/root/.local/share/tovikan/veyra/apps /home/root/.local/share/tovikan/veyra/data \
@@ -28,7 +29,9 @@ cd /
 exec 3<&0
 tar -xzf - --no-same-owner --no-same-permissions --exclude='./usr/share/remarkable/xochitl/translations/*' <&3 &
 TAR_PID=$!
-if [ -d "$J/pids" ]; then printf '%s\n%s\n' $$ "$TAR_PID" > "$J/pids/receive"; fi
+if [ -d "$J/pids" ]; then
+  printf '%s\n%s\n' $$ "$TAR_PID" > "$J/pids/.receive.tmp" && mv -f "$J/pids/.receive.tmp" "$J/pids/receive"
+fi
 wait "$TAR_PID"
 exec 3<&-
 # Never recursively on all of /home/root: Android's data lives there too.

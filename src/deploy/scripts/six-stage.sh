@@ -82,6 +82,19 @@ if [ -f "$JOB" ]; then bash "$JOB" step-start sixstage $$; fi
 
 # ---- Stage 1: units
 say "  → 阶段 1/6: 装 systemd service units..." "  → Stage 1/6: installing systemd service units..."
+# What the persistent layer holds at every path this stage writes is kept first,
+# so an undo puts those units back, or removes them where there were none.
+if [ -f "$JOB" ]; then
+  KEEP="tovikan-upload.service multi-user.target.wants/tovikan-upload.service"
+  for f in "$STAGING"/*.service "$STAGING"/*.path "$STAGING"/*.timer; do
+    [ -f "$f" ] || continue
+    name=${f##*/}
+    KEEP="$KEEP $name multi-user.target.wants/$name reboot.target.wants/$name"
+  done
+  # shellcheck disable=SC2086 # unit names carry no blanks
+  bash "$JOB" keep-etc $KEEP ||
+    abort_safe "$(m "没能记下 /etc 里原有的 unit" "the units already in /etc could not be kept for an undo")"
+fi
 lower_up
 for layer in "" /tmp/lc; do
   mkdir -p "$layer$UNITS" "$layer$UNITS/multi-user.target.wants"

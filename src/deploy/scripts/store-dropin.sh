@@ -3,6 +3,9 @@
 # layer alone would vanish at the next reboot and the store would stop working.
 trap '' PIPE HUP
 set -eu
+# Kept first, so that an install that does not finish puts the earlier one back.
+JOB=/home/root/.veyra-job/job.sh
+if [ -f "$JOB" ]; then bash "$JOB" keep-etc slatehaven.service.d/10-store-api.conf; fi
 mkdir -p /tmp/lc
 mount --bind / /tmp/lc 2>/dev/null || true
 mount -o remount,rw /tmp/lc 2>/dev/null || true

@@ -29,6 +29,16 @@ done
 systemctl daemon-reload 2>/dev/null
 m "  → xochitl 的 drop-in 已从两层 /etc 摘下" "  → xochitl's drop-ins taken out of both layers of /etc"
 
+# An install that did not finish is undone first, by its own record: the
+# firmware files it replaced go back, the units it changed are put back or
+# removed, so the steps below find what an install that finished would leave.
+J=/home/root/.veyra-job
+job_state() { sed -n 's/^state=//p' "$J/veyra.state" 2>/dev/null | tail -n 1; }
+case "$(job_state)" in
+  running | failed | undo-incomplete)
+    [ ! -f "$J/job.sh" ] || bash "$J/job.sh" undo uninstall >/dev/null 2>&1 ;;
+esac
+
 # 1. Services of the kit, current and retired (older reMarkable 2 installs carry
 # the update timer and the cold-start units, which an earlier uninstall missed).
 for u in tovikan-upload.service tovikan-version.path tovikan-ime-http.service; do
@@ -73,6 +83,22 @@ for e in /etc "$LC/etc"; do
   rmdir "$s/slatehaven.service.d" 2>/dev/null
   rm -f "$s/multi-user.target.wants/slatehaven.service"
 done
+
+# The install's record and its boot unit go once nothing is pending; a record
+# whose undo stayed incomplete keeps the firmware files it still has to put back.
+if [ -d "$J" ]; then
+  case "$(job_state)" in
+    running | failed | undo-incomplete)
+      if [ "${UI_LANG:-}" = en ]; then echo "The record of an unfinished install stays in $J (its undo is incomplete)"
+      else echo "未完成安装的记录留在 $J (撤销不完整)"; fi ;;
+    *)
+      for e in /etc "$LC/etc"; do
+        rm -f "$e/systemd/system/multi-user.target.wants/veyra-job-finish.service" \
+          "$e/systemd/system/veyra-job-finish.service"
+      done
+      rm -rf "$J" ;;
+  esac
+fi
 
 # 6.
 if awk -v m="$LC" '$2 == m { f = 1 } END { exit !f }' /proc/mounts 2>/dev/null; then
