@@ -14,8 +14,9 @@
 
 namespace android {
 
-core::Status writeTar(const deploy::Sink& sink, bundle::Bundle& b, const std::vector<std::string>& names,
-                      std::time_t mtime) {
+namespace {
+core::Status packFiles(const deploy::Sink& sink, bundle::Bundle& b, const std::vector<std::string>& names,
+                       std::time_t mtime, std::function<void(std::size_t)> counted) {
   std::vector<deploy::FileEntry> files;
   for (const auto& n : names) {
     std::string_view flat = n;
@@ -24,7 +25,14 @@ core::Status writeTar(const deploy::Sink& sink, bundle::Bundle& b, const std::ve
   }
   deploy::TarOptions opts;
   opts.mtime = mtime;
+  opts.counted = std::move(counted);
   return deploy::writeTar(sink, b, files, opts);
+}
+}  // namespace
+
+core::Status writeTar(const deploy::Sink& sink, bundle::Bundle& b, const std::vector<std::string>& names,
+                      std::time_t mtime) {
+  return packFiles(sink, b, names, mtime, {});
 }
 
 namespace {
@@ -41,12 +49,14 @@ std::string fixed0(double v) {
 }  // namespace
 
 core::Status Upload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const std::vector<std::string>& files,
-                    const std::string& dir) {
+                    const std::string& dir, core::ProgressMeter* progress) {
   // Packing runs beside the upload; the pipe is closed from whichever side ends
   // first, so neither waits forever.
   auto pipe = std::make_shared<deploy::Pipe>();
   std::thread packer([&] {
-    auto st = writeTar([&](const char* d, size_t n) { return pipe->write(d, n); }, b, files);
+    std::function<void(std::size_t)> counted;
+    if (progress) counted = [progress](std::size_t n) { progress->Write(n); };
+    auto st = packFiles([&](const char* d, size_t n) { return pipe->write(d, n); }, b, files, 0, std::move(counted));
     pipe->closeWrite(st);
   });
   auto q = sshx::shellQuote(dir);
@@ -54,16 +64,18 @@ core::Status Upload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, co
                         "set -e; rm -rf " + q + "; mkdir -p " + q + "; cd " + q + " && tar -xzf - --no-same-owner");
   pipe->closeRead();
   packer.join();
+  if (up && progress) progress->finish();
   return up;
 }
 
-core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& plan, const Logger& log) {
+core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& plan, const Logger& log,
+                 core::ProgressMeter* progress) {
   if (!plan.Blockers.empty()) return core::fail(core::Error("预检未通过: " + join(plan.Blockers, "; ")));
   const std::string stage(kStage);
   log(core::format("上传 Android 文件到 %s (%s MB)...", stage, fixed0(static_cast<double>(plan.TotalBytes) / 1e6)));
   auto t0 = std::chrono::steady_clock::now();
 
-  if (auto up = Upload(ctx, c, b, plan.Files, stage); !up) {
+  if (auto up = Upload(ctx, c, b, plan.Files, stage, progress); !up) {
     // A part-written staging folder on /home (where notebooks live) helps no one;
     // nothing else works in it, so it goes, within a bound of its own.
     auto [cctx, cancel] = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(30));

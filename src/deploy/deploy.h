@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/progress.h"
 #include "probe/probe.h"
 
 namespace bundle {
@@ -89,6 +90,8 @@ struct TarOptions {
   // recompressing fonts, images and archives costs time and saves nothing.
   bool storeIncompressible = true;
   int level = -1;  // zlib level of the rest (-1: zlib's default)
+  // Told the count of each block of file content as it enters the stream.
+  std::function<void(std::size_t)> counted;
 };
 
 // One gzip-compressed tar stream of files (in the order given), each file behind
@@ -118,14 +121,18 @@ class Pipe {
 
 // ---- the run
 
-// Carries out the plan on the tablet; every step logs to log.
+// Carries out the plan on the tablet; every step logs to log. The transfer's
+// bytes go to progress (when given), whose total is the plan's TotalBytes.
 core::Status Run(const core::Ctx& ctx, sshx::Client& client, bundle::Bundle& b, const Plan& plan,
-                 const Logger& log);
+                 const Logger& log, core::ProgressMeter* progress = nullptr);
 
 // Packs the plan's files and sends them through the tar receive script; the
-// seconds it took on success.
+// seconds it took on success. progress counts the files' own bytes as they enter
+// the compressed stream (the compressed size is not known ahead), and gets its
+// closing report once the tablet has received the whole stream.
 core::Result<double> Transfer(const core::Ctx& ctx, sshx::Client& client, bundle::Bundle& b,
-                              const std::vector<FileEntry>& files, const TarOptions& opts = {});
+                              const std::vector<FileEntry>& files, const TarOptions& opts = {},
+                              core::ProgressMeter* progress = nullptr);
 
 // The device scripts, sent as they are written (scripts/*.sh).
 namespace scripts {

@@ -156,6 +156,7 @@ class TarWriter {
       : gz_(out, opts.level),
         level_(opts.level),
         storeIncompressible_(opts.storeIncompressible),
+        counted_(opts.counted),
         mtime_(opts.mtime ? opts.mtime : std::time(nullptr)) {}
 
   core::Status open() {
@@ -197,6 +198,7 @@ class TarWriter {
       la_ssize_t w = archive_write_data(a_.get(), buf.data(), *n);
       if (w < 0 || static_cast<std::size_t>(w) != *n) return archiveError();
       copied += w;
+      if (counted_) counted_(static_cast<std::size_t>(w));
     }
     member->close();
     if (!gz_.setLevel(level_)) return streamError();
@@ -247,6 +249,7 @@ class TarWriter {
   Gzip gz_;
   int level_;
   bool storeIncompressible_;
+  std::function<void(std::size_t)> counted_;
   std::time_t mtime_;
   std::unique_ptr<archive, ArchiveCloser> a_;
 };
