@@ -53,18 +53,29 @@ core::Status Upload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, co
   // Packing runs beside the upload; the pipe is closed from whichever side ends
   // first, so neither waits forever.
   auto pipe = std::make_shared<deploy::Pipe>();
+  auto counter = std::make_shared<deploy::UploadCounter>(progress);
   std::thread packer([&] {
     std::function<void(std::size_t)> counted;
-    if (progress) counted = [progress](std::size_t n) { progress->Write(n); };
-    auto st = packFiles([&](const char* d, size_t n) { return pipe->write(d, n); }, b, files, 0, std::move(counted));
+    if (progress) counted = [counter](std::size_t n) { counter->packed(n); };
+    auto sink = [&](const char* d, size_t n) {
+      auto st = pipe->write(d, n);
+      if (st) counter->wrote(n);
+      return st;
+    };
+    auto st = packFiles(sink, b, files, 0, std::move(counted));
     pipe->closeWrite(st);
   });
   auto q = sshx::shellQuote(dir);
-  auto up = c.StreamTar(ctx, [pipe](char* buf, size_t cap) { return pipe->read(buf, cap); },
+  auto up = c.StreamTar(ctx,
+                        [pipe, counter](char* buf, size_t cap) {
+                          auto n = pipe->read(buf, cap);
+                          if (n) counter->taken(*n);
+                          return n;
+                        },
                         "set -e; rm -rf " + q + "; mkdir -p " + q + "; cd " + q + " && tar -xzf - --no-same-owner");
   pipe->closeRead();
   packer.join();
-  if (up && progress) progress->finish();
+  if (up) counter->finish();
   return up;
 }
 

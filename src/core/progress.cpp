@@ -12,9 +12,7 @@ constexpr auto kSettle = std::chrono::milliseconds(900);
 }  // namespace
 
 ProgressMeter::ProgressMeter(std::int64_t total, EmitFn emit, NowFn now)
-    : total_(total), emit_(std::move(emit)), now_(std::move(now)) {
-  samples_.emplace_back(now_(), 0);
-}
+    : total_(total), emit_(std::move(emit)), now_(std::move(now)) {}
 
 std::int64_t ProgressMeter::done() const {
   std::lock_guard lk(mu_);
@@ -23,6 +21,7 @@ std::int64_t ProgressMeter::done() const {
 
 ProgressReport ProgressMeter::reportLocked(Clock::time_point t) {
   ProgressReport r{done_, total_, 0, -1};
+  if (samples_.empty()) samples_.emplace_back(t, 0);
   while (samples_.size() > 1 && t - samples_[1].first >= kWindow) samples_.pop_front();
   const auto& [t0, d0] = samples_.front();
   double secs = std::chrono::duration<double>(t - t0).count();
@@ -37,8 +36,11 @@ ProgressReport ProgressMeter::reportLocked(Clock::time_point t) {
 std::size_t ProgressMeter::Write(std::size_t n) {
   // Reported under the lock, so reports keep their order whatever thread counts.
   std::lock_guard lk(mu_);
-  done_ += static_cast<std::int64_t>(n);
   auto t = now_();
+  // The clock starts with the first bytes, not when the meter was made: a task
+  // may do other work before its transfer begins.
+  if (samples_.empty()) samples_.emplace_back(t, done_);
+  done_ += static_cast<std::int64_t>(n);
   if (!last_ || t - *last_ > kInterval) {
     last_ = t;
     auto r = reportLocked(t);
@@ -47,8 +49,9 @@ std::size_t ProgressMeter::Write(std::size_t n) {
   return n;
 }
 
-void ProgressMeter::finish() {
+void ProgressMeter::finish(std::size_t n) {
   std::lock_guard lk(mu_);
+  done_ += static_cast<std::int64_t>(n);
   auto t = now_();
   last_ = t;
   auto r = reportLocked(t);

@@ -35,9 +35,9 @@ class ProgressMeter {
   // report (the first call always reports). Any thread; the receiver is called
   // under the meter's lock, so it must not count into the same meter.
   std::size_t Write(std::size_t n);
-  // The closing report, whatever the time since the last one: the work ended and
-  // every counted byte arrived.
-  void finish();
+  // The closing report, whatever the time since the last one, after counting the
+  // last n bytes: the work ended and every counted byte arrived.
+  void finish(std::size_t n = 0);
 
   std::int64_t done() const;
   std::int64_t total() const { return total_; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -90,7 +91,8 @@ struct TarOptions {
   // recompressing fonts, images and archives costs time and saves nothing.
   bool storeIncompressible = true;
   int level = -1;  // zlib level of the rest (-1: zlib's default)
-  // Told the count of each block of file content as it enters the stream.
+  // Told the count of file bytes whose compressed form has just gone to the sink
+  // (the input still in the compressor is not counted yet).
   std::function<void(std::size_t)> counted;
 };
 
@@ -117,6 +119,30 @@ class Pipe {
   std::size_t head_ = 0, len_ = 0;
   bool writeClosed_ = false, readClosed_ = false;
   core::Status writeStatus_;
+};
+
+// Counts a transfer's file bytes into progress as the upload takes the stream out
+// of the pipe, so the count follows the link rather than the packer, which runs
+// ahead by the pipe's contents. The packer marks how far the compressed stream had
+// got when some file bytes were in it; the reader counts them once it has read past
+// that mark.
+class UploadCounter {
+ public:
+  explicit UploadCounter(core::ProgressMeter* progress) : progress_(progress) {}
+  // Packer side: n compressed bytes went into the pipe; file bytes are in the
+  // stream written so far (TarOptions::counted).
+  void wrote(std::size_t n);
+  void packed(std::size_t fileBytes);
+  // Upload side: n compressed bytes taken from the pipe.
+  void taken(std::size_t n);
+  // The whole stream arrived: the closing report.
+  void finish();
+
+ private:
+  core::ProgressMeter* progress_;
+  std::mutex mu_;
+  std::int64_t written_ = 0, read_ = 0, files_ = 0, counted_ = 0;
+  std::deque<std::pair<std::int64_t, std::int64_t>> marks_;  // (compressed end, file bytes)
 };
 
 // ---- the run

@@ -211,17 +211,30 @@ core::Result<double> Transfer(const core::Ctx& ctx, sshx::Client& client, bundle
                               core::ProgressMeter* progress) {
   auto start = std::chrono::steady_clock::now();
   TarOptions opts = given;
-  if (progress) opts.counted = [progress](std::size_t n) { progress->Write(n); };
+  auto counter = std::make_shared<UploadCounter>(progress);
+  if (progress) opts.counted = [counter](std::size_t n) { counter->packed(n); };
   // Shared with the cancel hook, which may still run after this call returns.
   auto pipe = std::make_shared<Pipe>();
   auto hook = ctx->onDone([pipe] { pipe->closeRead(); });
   core::Status packed;
   std::thread packer([&] {
-    packed = writeTar([&](const char* d, std::size_t n) { return pipe->write(d, n); }, b, files, opts);
+    packed = writeTar(
+        [&](const char* d, std::size_t n) {
+          auto st = pipe->write(d, n);
+          if (st) counter->wrote(n);
+          return st;
+        },
+        b, files, opts);
     pipe->closeWrite(packed);
   });
-  auto st = client.StreamTar(ctx, [pipe](char* buf, size_t cap) { return pipe->read(buf, cap); },
-                             std::string(scripts::kReceive));
+  auto st = client.StreamTar(
+      ctx,
+      [pipe, counter](char* buf, size_t cap) {
+        auto n = pipe->read(buf, cap);
+        if (n) counter->taken(*n);
+        return n;
+      },
+      std::string(scripts::kReceive));
   pipe->closeRead();  // a failed upload stops the packer at once
   packer.join();
   ctx->removeOnDone(hook);
@@ -233,7 +246,7 @@ core::Result<double> Transfer(const core::Ctx& ctx, sshx::Client& client, bundle
     return core::fail(core::errorT("传输失败: %w", "transfer failed: %w", why));
   }
   if (!packed) return core::fail(core::errorT("传输失败: %w", "transfer failed: %w", packed.error()));
-  if (progress) progress->finish();
+  counter->finish();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
