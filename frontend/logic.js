@@ -32,12 +32,14 @@ const finite = (v) => (typeof v === 'number' ? Number.isFinite(v) : typeof v ===
 
 // Bytes as megabytes of 1,000,000 with one decimal; "" when not a number. Below
 // 0.1 MB one decimal would read "0.0 MB" for a file that is there, so small sizes
-// go in kilobytes of 1,000 (at least 1).
+// go in kilobytes of 1,000 (at least 1). Rounded in whole tenths, half up, as the
+// program's log does (core::sizeText): the card, the plan and the log agree.
 export function formatMB(bytes) {
   if (!finite(bytes)) return '';
   const n = Number(bytes);
   if (n > 0 && n < 100000) return `${Math.max(1, Math.round(n / 1000))} KB`;
-  return `${(n / 1e6).toFixed(1)} MB`;
+  const tenths = Math.max(0, Math.round(n / 100000));
+  return `${Math.floor(tenths / 10)}.${tenths % 10} MB`;
 }
 
 // Whole numbers with comma thousands separators; "" when not a number.
@@ -48,11 +50,12 @@ export function thousands(n) {
   return v < 0 ? `-${s}` : s;
 }
 
-// A file of a few hundred bytes is there: it shows as 1 KB, not 0 KB.
+// Kilobytes of 1,000, the unit of formatMB, so a plan's file sizes add up to its
+// total. A file of a few hundred bytes is there: it shows as 1 KB, not 0 KB.
 export function kilobytes(bytes) {
   if (!finite(bytes)) return '';
   const n = Number(bytes);
-  return `${n > 0 ? Math.max(1, Math.round(n / 1024)) : 0} KB`;
+  return `${n > 0 ? Math.max(1, Math.round(n / 1000)) : 0} KB`;
 }
 
 // Chinese joins verb and name directly, with a blank only before a Latin letter;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a while: scripts/fuzz.sh [seconds per target] [target...]
-# (default 600 s, all targets). Builds the fuzz build in build-fuzz (GCC with ASan,
+# (default 600 s, all targets); with VEYRA_FUZZ_RUNS=N a target also stops after N
+# executions. Builds the fuzz build in build-fuzz (GCC with ASan,
 # UBSan and coverage), fuzzes from the seeds in tests/fuzz/corpus plus what earlier
 # runs found (build-fuzz/corpus), and keeps each crash, leak or hang input in
 # build-fuzz/findings. Exit status 1 when any target found something.
@@ -28,13 +29,15 @@ for t in "${targets[@]}"; do
   opts=(-max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
         -artifact_prefix=build-fuzz/findings/"$t"-)
   [ -f tests/fuzz/dict/"$t".txt ] && opts+=(-dict=tests/fuzz/dict/"$t".txt)
+  [ -n "${VEYRA_FUZZ_RUNS:-}" ] && opts+=(-runs="$VEYRA_FUZZ_RUNS")
   log=build-fuzz/fuzz-"$t".log
   # New inputs go to the working corpus; the seeds in the repo stay as they are.
   build-fuzz/tests/fuzz/fuzz_"$t" "${opts[@]}" "$corpus" tests/fuzz/corpus/"$t" >"$log" 2>&1
   rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  took=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
   if [ "$rc" = 0 ]; then
-    echo "fuzz: $t ${runs:-?} runs in ${secs} s, nothing found"
+    echo "fuzz: $t ${runs:-?} runs (${took:-?}/s, at most ${secs} s), nothing found"
   else
     failed=1
     echo "fuzz: $t FOUND something (exit $rc) after ${runs:-?} runs; input in build-fuzz/findings, log $log:"

@@ -3,7 +3,9 @@
 # simulated tablet's own tests, the page in Chromium, the whole program under Xvfb,
 # and the Windows core under Wine. Device tests need root (they start simulated
 # tablets in namespaces). Arguments go to the Linux ctest; VEYRA_WINDOWS=0 leaves
-# the Windows part out, VEYRA_FUZZ_SECONDS=0 the fuzz targets.
+# the Windows part out, VEYRA_FUZZ_SECONDS=0 the fuzz targets, VEYRA_SANITIZE=0 the
+# unit suites under the sanitizers (the device suites under them run on their own:
+# scripts/sanitize.sh asan|tsan device); VEYRA_SANITIZE_WAIT bounds the wait for them.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 windows=${VEYRA_WINDOWS:-1}
@@ -30,10 +32,22 @@ if [ "$fuzzsecs" != 0 ]; then
   setsid bash scripts/background.sh bash scripts/fuzz.sh "$fuzzsecs" >"$fuzzlog" 2>&1 &
   fuzzpid=$!
 fi
+# The unit suites under AddressSanitizer (with UBSan and leaks) and then under
+# ThreadSanitizer, the same way: their own build trees, on idle cores.
+sanitize=${VEYRA_SANITIZE:-1}
+sanlog=$(mktemp)
+sanpid=
+if [ "$sanitize" != 0 ]; then
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  setsid bash scripts/background.sh bash -c 'bash scripts/sanitize.sh asan unit; a=$?; bash scripts/sanitize.sh tsan unit && exit "$a"' \
+    >"$sanlog" 2>&1 &
+  sanpid=$!
+fi
 # shellcheck disable=SC2317  # called by the trap
 stop_windows() {
   if [ -n "$winpid" ]; then kill -- -"$winpid" 2>/dev/null; fi
   if [ -n "$fuzzpid" ]; then kill -- -"$fuzzpid" 2>/dev/null; fi
+  if [ -n "$sanpid" ]; then kill -- -"$sanpid" 2>/dev/null; fi
 }
 trap stop_windows EXIT
 
@@ -93,10 +107,44 @@ if [ -n "$fuzzpid" ]; then
   [ "$frc" = 0 ] || rc=1
   t_fuzzed=$(date +%s)
 fi
-rm -f "$log" "$winlog" "$fuzzlog"
+if [ -n "$sanpid" ]; then
+  # Bounded: two sanitizer builds from a clean tree may outlast everything else on
+  # a small machine; then they are stopped and said to be unfinished.
+  sanwait=${VEYRA_SANITIZE_WAIT:-600}
+  echo "sanitizers: waiting for the background suites (at most ${sanwait} s)"
+  t_sanwait=$(date +%s)
+  while kill -0 "$sanpid" 2>/dev/null && (($(date +%s) - t_sanwait < sanwait)); do sleep 5; done
+  stopped=0
+  if kill -0 "$sanpid" 2>/dev/null; then
+    kill -- -"$sanpid" 2>/dev/null
+    stopped=1
+  fi
+  wait "$sanpid"
+  src=$?
+  sanpid=
+  cat "$sanlog"
+  # "asan unit: N passed, M failed": each sanitized test counts once more.
+  s_seen=0 s_failed=0
+  while read -r _ _ p _ f _; do
+    passed=$((passed + p))
+    failed=$((failed + f))
+    s_failed=$((s_failed + f))
+    s_seen=$((s_seen + 1))
+  done < <(grep -E '^(asan|tsan) unit: [0-9]+ passed, [0-9]+ failed' "$sanlog")
+  # Stopped at the bound: said, not counted; a build or run that failed counts.
+  if [ "$stopped" = 1 ]; then
+    echo "sanitizers: not finished within ${sanwait} s and stopped; run scripts/sanitize.sh asan|tsan unit"
+  elif [ "$src" != 0 ]; then
+    rc=1
+    if [ "$s_seen" -lt 2 ]; then failed=$((failed + 1)); fi
+  fi
+  if [ "$s_failed" -gt 0 ]; then rc=1; fi
+  t_sanitized=$(date +%s)
+fi
+rm -f "$log" "$winlog" "$fuzzlog" "$sanlog"
 t_end=$(date +%s)
 echo "slowest tests (seconds):"
 printf '%s\n' "$slowest" | sed 's/^/  /'
-echo "phases: set-up $((t_setup - t_start)) s, linux build $((t_build - t_setup)) s, linux tests $((t_linux - t_build)) s${t_winbuilt:+, waiting for the windows build $((t_winbuilt - t_linux)) s, windows suites $((t_end - t_winbuilt)) s}${t_fuzzed:+, waiting for the fuzz targets $((t_fuzzed - t_fuzzwait)) s}; total $((t_end - t_start)) s"
+echo "phases: set-up $((t_setup - t_start)) s, linux build $((t_build - t_setup)) s, linux tests $((t_linux - t_build)) s${t_winbuilt:+, waiting for the windows build $((t_winbuilt - t_linux)) s, windows suites $((t_end - t_winbuilt)) s}${t_fuzzed:+, waiting for the fuzz targets $((t_fuzzed - t_fuzzwait)) s}${t_sanitized:+, waiting for the sanitizer suites $((t_sanitized - t_sanwait)) s}; total $((t_end - t_start)) s"
 echo "$passed passed, $failed failed"
 exit "$rc"

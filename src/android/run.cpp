@@ -66,13 +66,17 @@ core::Status Upload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, co
     pipe->closeWrite(st);
   });
   auto q = sshx::shellQuote(dir);
+  // A stream that ends short (Cancel, a lost link that comes back, a full disk)
+  // takes its folder with it on the tablet: the desktop's own clean-up needs the
+  // link, and a part-written folder on /home is only in the way of notebooks.
   auto up = c.StreamTar(ctx,
                         [pipe, counter](char* buf, size_t cap) {
                           auto n = pipe->read(buf, cap);
                           if (n) counter->taken(*n);
                           return n;
                         },
-                        "set -e; rm -rf " + q + "; mkdir -p " + q + "; cd " + q + " && tar -xzf - --no-same-owner");
+                        "trap '' PIPE HUP; set -e; rm -rf " + q + "; mkdir -p " + q + "; cd " + q +
+                            "; if ! tar -xzf - --no-same-owner; then cd /; rm -rf " + q + "; exit 1; fi");
   pipe->closeRead();
   packer.join();
   if (up) counter->finish();
@@ -81,9 +85,19 @@ core::Status Upload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, co
 
 core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& plan, const Logger& log,
                  core::ProgressMeter* progress) {
-  if (!plan.Blockers.empty()) return core::fail(core::Error("预检未通过: " + join(plan.Blockers, "; ")));
+  if (!plan.Blockers.empty())
+    return core::fail(
+        core::Error(i18n::T("预检未通过: ", "the checks before the install failed: ") + join(plan.Blockers, "; ")));
   const std::string stage(kStage);
-  log(core::format("上传 Android 文件到 %s (%s MB)...", stage, fixed0(static_cast<double>(plan.TotalBytes) / 1e6)));
+  // A cancelled install may still be taking itself back on the tablet; the upload
+  // below replaces its staging folder, so it must have ended first.
+  if (auto idle = repair::waitForJobEnd(ctx, c, "android-install", std::chrono::minutes(3),
+                                        [&](const std::string& l) { log(l); });
+      !idle)
+    return idle;
+  // The size by the page's rule: the plan the user confirmed shows the same text.
+  log(core::format(i18n::T("上传 Android 文件到 %s (%s)...", "Uploading the Android files to %s (%s)..."), stage,
+                   core::sizeText(plan.TotalBytes)));
   auto t0 = std::chrono::steady_clock::now();
 
   if (auto up = Upload(ctx, c, b, plan.Files, stage, progress); !up) {
@@ -104,27 +118,29 @@ core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const
                                                 "upload failed: the /home disk is full (%d KB left): %w"),
                                         freeKB, up.error()));
     }
-    return core::fail(core::errorf("上传失败: %w", up.error()));
+    return core::fail(core::errorT("上传失败: %w", "upload failed: %w", up.error()));
   }
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  log(core::format("上传完成 (%ss)", fixed0(secs)));
+  log(core::format(i18n::T("上传完成 (%ss)", "Upload done (%ss)"), fixed0(secs)));
 
-  log("设备端安装 (内核/模块/二进制/init 包装)...");
+  log(i18n::T("设备端安装 (内核/模块/二进制/init 包装)...",
+              "Installing on the device (kernel, modules, programs, init wrapper)..."));
   // The script cleans up after itself on the tablet (staging folder, temporary
   // trees, and a first install taken back), also when the session is gone.
   auto st = repair::runJob(ctx, c,
                            {"android-install",
                             kInstallScript,
-                            {{"STAGE", stage}, {"REPLACE_SYSTEM", plan.ReplaceSystem ? "1" : "0"}},
+                            {{"STAGE", stage}, {"REPLACE_SYSTEM", plan.ReplaceSystem ? "1" : "0"}, {"UI_LANG", i18n::Lang()}},
                             "自行撤销这次安装 (设备仍以 reMarkable 系统启动)",
                             "takes this install back by itself (the tablet keeps starting its reMarkable system)"});
-  if (!st) return core::fail(core::errorf("设备端安装失败: %w", st.error()));
+  if (!st) return core::fail(core::errorT("设备端安装失败: %w", "the install on the device failed: %w", st.error()));
 
   const auto& version = b.manifest().version;
   if (!version.empty()) {
     (void)c.Run(ctx, "mkdir -p /home/root/tovikan");
     if (auto w = c.WriteFile(ctx, std::string(kVersionMarker), sshx::fromString(version), "644"); !w)
-      log("⚠ 记版本失败 (不影响使用): " + w.error().text());
+      log(i18n::T("⚠ 记版本失败 (不影响使用): ", "⚠ Could not record the version (nothing else is affected): ") +
+          w.error().text());
   }
   return {};
 }

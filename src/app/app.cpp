@@ -5,6 +5,7 @@
 
 #include "app/build_settings.h"
 #include "app/sshsetup.h"
+#include "core/text.h"
 #include "i18n/i18n.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -32,8 +33,11 @@ std::string strftimeText(const std::tm& tm, const char* fmt) {
 
 // One audit entry is one line whatever the message holds: line breaks from outside
 // (a host typed with a line feed, a device's carriage returns) are written as
-// visible escapes, so nobody can forge or split a line.
-std::string auditLine(std::string_view s) {
+// visible escapes, so nobody can forge or split a line. The file is text: bytes
+// that are not UTF-8 (an archive's names, a device's output) are repaired first.
+std::string auditLine(std::string_view raw) {
+  const std::string text = core::validUtf8(raw);
+  std::string_view s = text;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

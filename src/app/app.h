@@ -36,8 +36,13 @@ class Bundle;
 
 namespace app {
 
-// The audit log's form of a message: always one line, breaks shown as escapes.
+// The audit log's form of a message: always one line of UTF-8, breaks shown as
+// escapes.
 std::string auditLine(std::string_view s);
+
+// The language pack's version in the tablet's app store answer (its JSON list of
+// apps); empty when the answer names none.
+std::string langpackInStore(std::string_view answer);
 
 using Logger = std::function<void(std::string_view line)>;
 using Job = std::function<core::Status(const core::Ctx& ctx)>;

@@ -346,8 +346,12 @@ std::string App::langpackLatest() {
   auto [res, st] = client_->Run(ctx, "wget -qO- --timeout=8 'http://127.0.0.1:8080/veyra/store' 2>/dev/null");
   cancel();
   if (!st) return {};
-  // A backend that is missing or answers something else simply offers nothing.
-  auto j = nlohmann::json::parse(res.Stdout, nullptr, false);
+  return langpackInStore(res.Stdout);
+}
+
+// A backend that is missing or answers something else simply offers nothing.
+std::string langpackInStore(std::string_view answer) {
+  auto j = nlohmann::json::parse(answer, nullptr, false);
   if (!j.is_object() || !j.contains("apps") || !j["apps"].is_array()) return {};
   for (const auto& a : j["apps"]) {
     if (!a.is_object() || !a.contains("id") || a["id"] != "langpack") continue;

@@ -9,6 +9,7 @@
 #include <streambuf>
 #include <utility>
 
+#include "core/text.h"
 #include "i18n/i18n.h"
 
 namespace bundle {
@@ -50,7 +51,9 @@ core::Error manifestTooLarge() {
 
 core::Error zipError(zip_error_t* ze) { return core::Error(zip_error_strerror(ze)); }
 
-// A NUL inside a name would end it early in messages; show it visibly instead.
+// A name or path from the archive or the disk, as a message shows it: a NUL would
+// end it early, so it is shown visibly, and the bytes are repaired to UTF-8 (the
+// messages reach the page and the audit log).
 std::string shown(std::string_view name) {
   std::string out;
   for (char c : name) {
@@ -59,7 +62,7 @@ std::string shown(std::string_view name) {
     else
       out += c;
   }
-  return out;
+  return core::validUtf8(out);
 }
 
 core::Error unsafeName(std::string_view name) {
@@ -211,7 +214,7 @@ core::Result<std::shared_ptr<Bundle>> Bundle::Open(const std::string& path, bool
     zip_error_fini(&ze);
     if (code == ZIP_ER_EXISTS)
       if (auto dup = firstDuplicate(path)) cause = duplicateName(*dup);
-    return core::fail(core::errorT("打不开安装包 %s: %w", "cannot open bundle %s: %w", path, cause));
+    return core::fail(core::errorT("打不开安装包 %s: %w", "cannot open bundle %s: %w", shown(path), cause));
   }
   // From here the destructor closes the archive on every failing path.
   std::shared_ptr<Bundle> b(new Bundle());
@@ -229,7 +232,7 @@ core::Result<std::shared_ptr<Bundle>> Bundle::Open(const std::string& path, bool
     // Two members of one name: which one was verified and which one is installed
     // would be anybody's guess.
     if (!b->index_.emplace(name, static_cast<std::uint64_t>(i)).second)
-      return core::fail(core::errorT("打不开安装包 %s: %w", "cannot open bundle %s: %w", path, duplicateName(name)));
+      return core::fail(core::errorT("打不开安装包 %s: %w", "cannot open bundle %s: %w", shown(path), duplicateName(name)));
   }
 
   if (!b->index_.contains(kManifest))
@@ -250,7 +253,9 @@ core::Result<std::shared_ptr<Bundle>> Bundle::Open(const std::string& path, bool
   } catch (const std::exception& e) {
     if (buf.overLimit()) return core::fail(manifestTooLarge());
     if (buf.readError()) return core::fail(*buf.readError());
-    return core::fail(core::errorT("manifest.json 解析失败: %w", "cannot parse manifest.json: %w", core::Error(e.what())));
+    // The parser quotes what it last read: bytes of the archive, not yet text.
+    return core::fail(core::errorT("manifest.json 解析失败: %w", "cannot parse manifest.json: %w",
+                                   core::Error(core::validUtf8(e.what()))));
   }
   // A manifest that parsed but went on past the limit is no better.
   if (buf.overLimit()) return core::fail(manifestTooLarge());
@@ -260,7 +265,7 @@ core::Result<std::shared_ptr<Bundle>> Bundle::Open(const std::string& path, bool
   for (const auto& [name, e] : b->manifest_.files)
     if (!b->index_.contains(name))
       return core::fail(core::errorT("安装包缺文件 %s (清单有, 包里没有)",
-                                     "bundle is missing %s (listed in manifest, not in zip)", name));
+                                     "bundle is missing %s (listed in manifest, not in zip)", shown(name)));
   if (verify) {
     if (auto st = b->Verify(); !st) return core::fail(st.error());
   }
@@ -336,14 +341,14 @@ core::Status Bundle::verifyOne(const std::string& name, const Entry& e) {
   std::int64_t count = 0;
   for (;;) {
     auto got = m->read(buf.data(), buf.size());
-    if (!got) return core::fail(core::errorT("读 %s 失败: %w", "failed to read %s: %w", name, got.error()));
+    if (!got) return core::fail(core::errorT("读 %s 失败: %w", "failed to read %s: %w", shown(name), got.error()));
     if (*got == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), *got);
     count += static_cast<std::int64_t>(*got);
   }
   m->close();
   if (count != e.size)
-    return core::fail(core::errorT("%s 大小不符 (清单 %d, 实际 %d)", "%s size mismatch (manifest %d, actual %d)", name,
+    return core::fail(core::errorT("%s 大小不符 (清单 %d, 实际 %d)", "%s size mismatch (manifest %d, actual %d)", shown(name),
                                    e.size, count));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -351,7 +356,7 @@ core::Status Bundle::verifyOne(const std::string& name, const Entry& e) {
   if (hex(digest, len) != e.sha256)
     return core::fail(core::errorT("%s 校验失败 (sha256 不符), 安装包已损坏或被改动",
                                    "%s failed verification (sha256 mismatch); the bundle is corrupt or was modified",
-                                   name));
+                                   shown(name)));
   return {};
 }
 

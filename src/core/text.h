@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by the modules.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,16 @@ inline std::string_view trimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
+}
+
+// A size as people read it, by the one rule the page uses too (formatMB):
+// megabytes of 1,000,000 with one decimal ("135.2 MB"); below 100,000 bytes
+// kilobytes of 1,000, at least 1 ("44 KB"), where "0.0 MB" would hide a file that
+// is there. Rounded in whole tenths, half up, so both sides give the same text.
+inline std::string sizeText(std::int64_t bytes) {
+  if (bytes > 0 && bytes < 100000) return std::to_string(bytes < 1500 ? 1 : (bytes + 500) / 1000) + " KB";
+  std::int64_t tenths = bytes > 0 ? (bytes + 50000) / 100000 : 0;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
 
 // ASCII lower case; other bytes (UTF-8 included) stay as they are.

@@ -147,6 +147,17 @@ class UploadCounter {
 
 // ---- the run
 
+// What the tablet's install record and df say after a failed step.
+struct TabletOutcome {
+  bool read = false;        // the record could be read
+  std::string state;        // running, done, undone, undo-incomplete
+  std::string fullDisk;     // "/" or "/home" when that file system is (nearly) full; UTF-8
+  std::int64_t freeKB = 0;  // its free space
+};
+// The answer of the read-back: the record's last state line, "---", then df -Pk's
+// lines without their heading.
+TabletOutcome parseOutcome(std::string_view answer);
+
 // Carries out the plan on the tablet; every step logs to log. The transfer's
 // bytes go to progress (when given), whose total is the plan's TotalBytes.
 core::Status Run(const core::Ctx& ctx, sshx::Client& client, bundle::Bundle& b, const Plan& plan,

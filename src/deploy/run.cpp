@@ -12,6 +12,38 @@
 #include "sshx/client.h"
 
 namespace deploy {
+
+TabletOutcome parseOutcome(std::string_view out) {
+  TabletOutcome o;
+  o.read = true;
+  auto sep = out.find("---\n");
+  o.state = std::string(core::trimSpace(out.substr(0, sep == std::string_view::npos ? 0 : sep)));
+  if (sep == std::string_view::npos) return o;
+  std::string_view rest = out.substr(sep + 4);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // Filesystem 1024-blocks Used Available Capacity Mounted-on
+    std::vector<std::string_view> f;
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ') ++j;
+      if (j > i) f.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (f.size() < 6) continue;
+    std::int64_t avail = std::atoll(std::string(f[3]).c_str());
+    // A failed write leaves less than one megabyte behind.
+    if (avail < 1024 && o.fullDisk.empty()) {
+      o.fullDisk = core::validUtf8(f[5]);
+      o.freeKB = avail;
+    }
+  }
+  return o;
+}
+
 namespace {
 
 std::string fileName(std::string_view member) {
@@ -88,12 +120,6 @@ std::string jobCommand(std::string_view cmd) {
          std::string(kJobScript) + " " + std::string(cmd);
 }
 
-struct TabletOutcome {
-  bool read = false;        // the record could be read
-  std::string state;        // running, done, undone, undo-incomplete
-  std::string fullDisk;     // "/" or "/home" when that file system is (nearly) full
-  std::int64_t freeKB = 0;  // its free space
-};
 
 // The record and the free space of both file systems, in one command.
 TabletOutcome readOutcome(const core::Ctx& ctx, sshx::Client& c) {
@@ -101,34 +127,7 @@ TabletOutcome readOutcome(const core::Ctx& ctx, sshx::Client& c) {
   auto [res, st] = c.Run(ctx, "sed -n 's/^state=//p' /home/root/.veyra-job/veyra.state 2>/dev/null | tail -n 1; "
                               "echo ---; df -Pk / /home 2>/dev/null | tail -n +2");
   if (!st) return o;
-  o.read = true;
-  std::string_view out = res.Stdout;
-  auto sep = out.find("---\n");
-  o.state = std::string(core::trimSpace(out.substr(0, sep == std::string_view::npos ? 0 : sep)));
-  if (sep == std::string_view::npos) return o;
-  std::string_view rest = out.substr(sep + 4);
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    // Filesystem 1024-blocks Used Available Capacity Mounted-on
-    std::vector<std::string_view> f;
-    for (size_t i = 0; i < line.size();) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      size_t j = i;
-      while (j < line.size() && line[j] != ' ') ++j;
-      if (j > i) f.push_back(line.substr(i, j - i));
-      i = j;
-    }
-    if (f.size() < 6) continue;
-    std::int64_t avail = std::atoll(std::string(f[3]).c_str());
-    // A failed write leaves less than one megabyte behind.
-    if (avail < 1024 && o.fullDisk.empty()) {
-      o.fullDisk = std::string(f[5]);
-      o.freeKB = avail;
-    }
-  }
-  return o;
+  return parseOutcome(res.Stdout);
 }
 
 std::string diskFull(const TabletOutcome& o) {
@@ -297,9 +296,10 @@ core::Status steps(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, con
     return st;
 
   enterStep(ctx, c, "transfer");
-  log(core::format(i18n::T("传输文件 (%d 个文件, %s MB, 单次 SSH 流式)...",
-                           "Transferring files (%d files, %s MB, single SSH stream)..."),
-                   p.Files.size(), fixed("%.1f", static_cast<double>(p.TotalBytes) / 1e6)));
+  // The size by the page's rule: the plan the user confirmed shows the same text.
+  log(core::format(i18n::T("传输文件 (%d 个文件, %s, 单次 SSH 流式)...",
+                           "Transferring files (%d files, %s, single SSH stream)..."),
+                   p.Files.size(), core::sizeText(p.TotalBytes)));
   auto secs = Transfer(ctx, c, b, p.Files, {}, progress);
   if (!secs) return core::fail(secs.error());
   log(core::format(i18n::T("传输完成 (%ss)", "Transfer done (%ss)"), fixed("%.0f", *secs)));

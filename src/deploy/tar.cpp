@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bundle/bundle.h"
+#include "core/text.h"
 #include "deploy/deploy.h"
 #include "i18n/i18n.h"
 
@@ -255,6 +256,13 @@ class TarWriter {
   }
 
   core::Status header(const std::string& name, unsigned type, int mode, std::int64_t size) {
+    // libarchive keeps no name for one it cannot convert to the process's locale
+    // (any byte above ASCII in the C locale) and then reads a null name writing the
+    // header: such a name is refused here, with the name shown.
+    for (char c : name)
+      if (static_cast<unsigned char>(c) >= 0x80)
+        return core::fail(core::errorT("设备路径只能用 ASCII 字符: %s", "device paths must be ASCII: %s",
+                                       core::validUtf8(name)));
     std::unique_ptr<archive_entry, EntryCloser> e(archive_entry_new());
     archive_entry_set_pathname_utf8(e.get(), name.c_str());
     archive_entry_set_filetype(e.get(), type);
@@ -337,6 +345,11 @@ core::Status writeTar(const Sink& out, bundle::Bundle& b, const std::vector<File
   std::set<std::string, std::less<>> written;
   std::vector<char> buf(kChunk);
   for (const auto& f : files) {
+    // A name ending in '/' reads as a folder to every tar (a zip's folder entry
+    // listed in a manifest): the tablet's tar would fail on it halfway through.
+    if (f.Device.empty() || f.Device.back() == '/')
+      return core::fail(core::errorT("打包 %s: %s 不是文件路径", "packing %s: %s is not a file path", f.Source,
+                                     core::validUtf8(f.Device)));
     // Parents not yet in the stream, innermost first while walking up.
     std::vector<std::string> dirs;
     for (auto slash = f.Device.rfind('/'); slash != std::string::npos && slash > 0;

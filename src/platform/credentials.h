@@ -2,6 +2,7 @@
 // The system credential store: one secret per (service, account). Windows
 // Credential Manager on Windows, the Secret Service (GNOME Keyring, KWallet)
 // elsewhere. Safe to use from any thread.
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -18,6 +19,12 @@ inline constexpr std::size_t kMaxSecretBytes = 2560;
 // Whether this system has a credential store at all, in plain words when not (no
 // session bus, no Secret Service). Asked once per run; later calls answer at once.
 core::Status Available();
+
+// How long one call waits for a store that does not answer (a keychain waiting
+// on an unlock prompt nobody sees) before it gives up: 10 s. Tests of such a
+// store change it; the program never does. Windows' store answers in-process and
+// has no such wait.
+void SetCallLimit(std::chrono::milliseconds limit);
 
 // Each call ends early with ctx's error when ctx ends (nullptr: no context), and
 // fails at once with Available's error when there is no store.

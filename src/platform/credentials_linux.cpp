@@ -3,6 +3,7 @@
 // and go to the default collection.
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -27,13 +28,14 @@ const SecretSchema* schema() {
 
 // A keyring that never answers (a bus that autolaunches nothing useful, an unlock
 // prompt nobody sees) must not hang a connection: each call is cut off after this.
-constexpr auto kCallLimit = std::chrono::seconds(10);
+std::atomic<std::chrono::milliseconds::rep> gCallLimitMs{10000};
+std::chrono::milliseconds callLimit() { return std::chrono::milliseconds(gCallLimitMs.load()); }
 
 // The caller's context (the application's, at the end of the run) ends it too.
 class CallLimit {
  public:
-  explicit CallLimit(const core::Ctx& ctx = nullptr, std::chrono::milliseconds limit = kCallLimit)
-      : cancellable_(g_cancellable_new()), ctx_(ctx), timer_([this, limit] {
+  explicit CallLimit(const core::Ctx& ctx = nullptr, std::chrono::milliseconds limit = callLimit())
+      : cancellable_(g_cancellable_new()), ctx_(ctx), limit_(limit), timer_([this, limit] {
           std::unique_lock lk(mu_);
           if (!cv_.wait_for(lk, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
         }) {
@@ -53,12 +55,14 @@ class CallLimit {
     g_object_unref(cancellable_);
   }
   GCancellable* get() const { return cancellable_; }
+  std::chrono::milliseconds limit() const { return limit_; }
   // The context's own error when it ended the call.
   std::optional<core::Error> ctxError() const { return ctx_ ? ctx_->err() : std::nullopt; }
 
  private:
   GCancellable* cancellable_;
   core::Ctx ctx_;
+  std::chrono::milliseconds limit_;
   core::Context::Handle onDone_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -86,7 +90,7 @@ core::Error storeError(GError* err, const CallLimit& limit) {
   if (cancelled) {
     if (auto e = limit.ctxError()) return *e;
     return core::errorT("系统钥匙串 %d 秒内没有应答", "the system keychain did not answer within %d seconds",
-                        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kCallLimit).count()));
+                        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limit.limit()).count()));
   }
   return core::errorT("系统钥匙串出错: %s", "system keychain error: %s", msg);
 }
@@ -121,6 +125,8 @@ bool busKnows(GDBusConnection* bus, const char* method, GCancellable* c) {
 
 }  // namespace
 
+void SetCallLimit(std::chrono::milliseconds limit) { gCallLimitMs = limit.count(); }
+
 core::Status Available() {
   static std::once_flag once;
   static std::optional<core::Error> absent;
@@ -144,10 +150,6 @@ core::Status Available() {
   if (absent) return core::fail(*absent);
   return {};
 }
-
-namespace {
-
-}  // namespace
 
 core::Status Save(const std::string& service, const std::string& account, const std::string& secret,
                   const core::Ctx& ctx) {

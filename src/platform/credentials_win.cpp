@@ -49,6 +49,9 @@ std::wstring target(const std::string& service, const std::string& account) { re
 
 }  // namespace
 
+// Credential Manager answers in-process: no call waits on another program.
+void SetCallLimit(std::chrono::milliseconds) {}
+
 core::Status Save(const std::string& service, const std::string& account, const std::string& secret, const core::Ctx&) {
   if (secret.size() > kMaxSecretBytes)
     return core::fail(core::errorT("密码太长, 系统钥匙串最多存 %d 字节", "password too long; the system keychain holds at most %d bytes",

@@ -78,7 +78,8 @@ std::map<std::string, std::string, std::less<>> parseLines(std::string_view outp
     output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    kv[std::string(line.substr(0, eq))] = std::string(trimSpace(line.substr(eq + 1)));
+    // The tablet's bytes become text here, before any field, log line or page sees them.
+    kv[core::validUtf8(line.substr(0, eq))] = core::validUtf8(trimSpace(line.substr(eq + 1)));
   }
   return kv;
 }

@@ -67,7 +67,8 @@ Model classify(std::string_view dtModel, std::string_view resolution, std::strin
 // Blank-trimmed decimal integer with an optional sign; 0 for anything else.
 std::int64_t atoi(std::string_view text);
 
-// key=value lines to a map; later keys replace earlier ones.
+// key=value lines to a map; later keys replace earlier ones. Keys and values are
+// repaired to UTF-8.
 std::map<std::string, std::string, std::less<>> parseLines(std::string_view output);
 // The record the script's output describes.
 Info parse(std::string_view output);

@@ -16,30 +16,10 @@ std::string jobScript(const std::string& name, std::string_view script) {
   return "VEYRA_JOB=" + sshx::shellQuote(name) + "\n" + frame.replace(at, marker.size(), body);
 }
 
-namespace {
-
-struct Journal {
-  bool reached = false;  // the tablet answered
-  bool running = false;
-  int rc = -1;           // -1: no result yet
-  std::string outcome;
-};
-
-Journal readJournal(sshx::Client& c, const std::string& name) {
-  // Its own short bound: the task's context may be the one that was cancelled.
-  auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(10));
-  std::string dir = "/run/veyra-jobs/" + name;
-  std::string cmd = "for d in " + sshx::shellQuote(dir) + " " + sshx::shellQuote("/tmp/veyra-jobs/" + name) +
-                    "; do [ -d \"$d\" ] || continue; "
-                    "if [ -f \"$d/rc\" ]; then echo \"rc=$(cat \"$d/rc\")\"; "
-                    "elif kill -0 \"$(cat \"$d/pid\" 2>/dev/null)\" 2>/dev/null; then echo running; fi; "
-                    "echo \"outcome=$(cat \"$d/outcome\" 2>/dev/null)\"; break; done";
-  auto [res, st] = c.Run(ctx, cmd);
-  cancel();
+Journal parseJournal(std::string_view answer) {
   Journal j;
-  if (!st) return j;
   j.reached = true;
-  std::string_view rest = res.Stdout;
+  std::string_view rest = answer;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -56,7 +36,45 @@ Journal readJournal(sshx::Client& c, const std::string& name) {
   return j;
 }
 
+namespace {
+
+Journal readJournal(sshx::Client& c, const std::string& name) {
+  // Its own short bound: the task's context may be the one that was cancelled.
+  auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(10));
+  std::string dir = "/run/veyra-jobs/" + name;
+  std::string cmd = "for d in " + sshx::shellQuote(dir) + " " + sshx::shellQuote("/tmp/veyra-jobs/" + name) +
+                    "; do [ -d \"$d\" ] || continue; "
+                    "if [ -f \"$d/rc\" ]; then echo \"rc=$(cat \"$d/rc\")\"; "
+                    "elif kill -0 \"$(cat \"$d/pid\" 2>/dev/null)\" 2>/dev/null; then echo running; fi; "
+                    "echo \"outcome=$(cat \"$d/outcome\" 2>/dev/null)\"; break; done";
+  auto [res, st] = c.Run(ctx, cmd);
+  cancel();
+  if (!st) return {};
+  return parseJournal(res.Stdout);
+}
+
 }  // namespace
+
+core::Status waitForJobEnd(const core::Ctx& ctx, sshx::Client& c, const std::string& name,
+                           std::chrono::milliseconds limit, const std::function<void(const std::string&)>& log) {
+  auto until = core::Clock::now() + limit;
+  bool said = false;
+  for (;;) {
+    if (auto err = ctx->err()) return core::fail(*err);
+    if (!readJournal(c, name).running) return {};
+    if (!said) {
+      log(i18n::T("设备上这项任务的上一次运行还在收尾, 等它结束...",
+                  "The tablet is still finishing the previous run of this task; waiting for it to end..."));
+      said = true;
+    }
+    if (core::Clock::now() >= until)
+      return core::fail(core::errorT("设备上这项任务的上一次运行 %d 秒内没有结束, 请稍后再试",
+                                     "the previous run of this task on the tablet did not end within %d seconds; try "
+                                     "again later",
+                                     static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+    if (ctx->waitFor(std::chrono::seconds(1))) return core::fail(*ctx->err());
+  }
+}
 
 core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job) {
   auto st = c.RunScript(ctx, jobScript(job.name, job.script), job.env);
@@ -74,9 +92,12 @@ core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job) {
     text = what + i18n::T("; 设备上这项任务仍在运行, 它会", "; the job is still running on the tablet, which ") +
            std::string(i18n::English() ? job.whenLeftEn : job.whenLeftZh);
   else if (!j.reached)
-    text = what + i18n::T("; 连接已断, 设备会", "; the link is gone, and the tablet ") +
+    // The desktop cannot tell a lost link from a tablet that lost its power, which
+    // ends the worker where it stood: promise the first only for a tablet still on.
+    text = what + i18n::T("; 连接已断: 设备若仍通电, 会", "; the link is gone: if the tablet is still on, it ") +
            std::string(i18n::English() ? job.whenLeftEn : job.whenLeftZh) +
-           i18n::T("; 重新连接后可查看结果", "; connect again to see the result");
+           i18n::T("; 若它断过电, 任务停在半途, 可以再运行一次; 重新连接后可查看结果",
+                   "; if it lost power, the job stopped part-way and can be run again; connect again to see the result");
   else
     text = what;
   return core::fail(core::Error(text, st.error().kind(), st.error()));

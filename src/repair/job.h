@@ -4,6 +4,8 @@
 // under /run/veyra-jobs/<name>), and the session only follows it. When the
 // following ends early (Cancel, a lost link) the desktop asks the tablet what
 // became of the job and reports that, not a guess.
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -32,6 +34,24 @@ struct Job {
 
 // The text sent to bash -s: the frame with the job's script in it.
 std::string jobScript(const std::string& name, std::string_view script);
+
+// What the tablet's journal says of a job.
+struct Journal {
+  bool reached = false;  // the tablet answered
+  bool running = false;
+  int rc = -1;           // -1: no result yet
+  std::string outcome;   // repaired to UTF-8
+};
+// The journal query's answer: "running", "rc=N" and "outcome=..." lines.
+Journal parseJournal(std::string_view answer);
+
+// Waits, within `limit`, until no worker of the job `name` runs on the tablet
+// any more: one whose session was cancelled or lost finishes or undoes itself
+// first. A new request would otherwise adopt that worker (the frame follows a
+// running one), resuming a job the user gave up over files the new request is
+// about to replace. Says once through `log` that it waits.
+core::Status waitForJobEnd(const core::Ctx& ctx, sshx::Client& c, const std::string& name,
+                           std::chrono::milliseconds limit, const std::function<void(const std::string&)>& log);
 
 // Runs the job; output lines reach the client's logger as they come.
 core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job);

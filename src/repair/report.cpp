@@ -8,7 +8,8 @@
 namespace repair {
 
 std::string diagnosticsCommand() {
-  return "bash -s <<'VEYRA_DIAG_EOF'\n" + std::string(scripts::kDiagnostics) + "\nVEYRA_DIAG_EOF";
+  // Its headings and keys in the user's language ("en" or "zh": no quoting needed).
+  return "UI_LANG=" + i18n::Lang() + " bash -s <<'VEYRA_DIAG_EOF'\n" + std::string(scripts::kDiagnostics) + "\nVEYRA_DIAG_EOF";
 }
 
 std::string maskSecrets(std::string_view text) {

@@ -58,10 +58,16 @@ void deliver(Command& c, bool isErr, std::string_view bytes) {
   if (s) s(bytes);
 }
 
+// Dropbear's note that root's home could not be entered (early in a boot, while
+// /home is not mounted yet). It then runs the command in / all the same, and the
+// scripts that care about /home say so in their own words: the note is no output
+// of the command and would only reach the user as a raw server message.
+bool serverChdirNote(std::string_view line) { return line.starts_with("Failed chdir '"); }
+
 // stderr begins with the group-id line of the prologue; cut it out. Dropbear may
-// write lines of its own before it (early in a boot, "Failed chdir '/home/root'"
-// while /home is not mounted yet): those pass through as the command's stderr,
-// within a bound, so the group id and the release still work.
+// write lines of its own before it: its chdir note is dropped, any other line
+// passes through as the command's stderr, within a bound, so the group id and the
+// release still work.
 void takeStderr(Command& c, std::string_view bytes) {
   if (c.headDone) return deliver(c, true, bytes);
   c.errHead.append(bytes);
@@ -83,7 +89,7 @@ void takeStderr(Command& c, std::string_view bytes) {
       std::string line(head.substr(0, nl + 1));
       c.errForeign += line.size();
       c.errHead.erase(0, nl + 1);
-      deliver(c, true, line);
+      if (!serverChdirNote(line)) deliver(c, true, line);
       continue;
     }
     c.pgid = parseGroupLine(head.substr(0, nl), &c.shellPid);

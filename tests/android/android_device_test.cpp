@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "android/android.h"
@@ -182,8 +183,12 @@ TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
   EXPECT_FALSE((*plan)["systemPresent"].get<bool>());
 
   // ---- first install
+  // The first install in Chinese, the second in English: the tablet's lines
+  // follow the desktop's language.
   size_t m = rig.mark();
+  i18n::Set("zh");
   auto st = rig.app->RunAndroid(false);
+  i18n::Set("en");
   auto log1 = rig.messages(m);
   ASSERT_TRUE(st) << st.error().text() << "\n" << dump(log1);
   EXPECT_EQ(sim.exec(kInstalledFacts), kInstalledExpected);
@@ -207,11 +212,22 @@ TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
   st = rig.app->RunAndroid(false);
   auto log2 = rig.messages(m);
   ASSERT_TRUE(st) << st.error().text() << "\n" << dump(log2);
-  EXPECT_TRUE(has(log2, "    安装包不含系统包, 沿用设备上已有的")) << dump(log2);
+  EXPECT_TRUE(has(log2, "    the bundle has no system package; the one on the device stays in use")) << dump(log2);
+  for (auto step : {"  → 1/8 kernel", "  → 6b/8 fixes inside the Android system (repeatable)",
+                    "  → 8/8 launcher and self-check"})
+    EXPECT_TRUE(has(log2, step)) << step << "\n" << dump(log2);
+  EXPECT_TRUE(hasPrefix(log2, "Uploading the Android files to /home/root/.tovik-android-stage (")) << dump(log2);
+  EXPECT_TRUE(hasPrefix(log2, "  ✓ Single-slot Android installed (this slot /dev/mmcblk0p2; the stock link still points at "
+                              "fitImage.ahab-6.12.20"))
+      << dump(log2);
   EXPECT_EQ(sim.exec(kKeptFacts), kept);
-  EXPECT_EQ(withPrefix(log2, "    paper-tuning"), summary1);
-  EXPECT_EQ(withPrefix(log2, "    post-fs-data"), summary2);
-  EXPECT_EQ(withPrefix(log2, "    媒体库"), summary3);
+  // The same counts as the first time: nothing applied twice.
+  EXPECT_EQ(withPrefix(log2, "    paper-tuning"),
+            std::vector<std::string>{"    paper-tuning screen-on hardening: 4 places"});
+  EXPECT_EQ(withPrefix(log2, "    post-fs-data"),
+            std::vector<std::string>{"    post-fs-data self-heal: 1 turned off; paper-tuning chmod: 1"});
+  EXPECT_EQ(withPrefix(log2, "    media scan"),
+            std::vector<std::string>{"    media scan skip marker: yes; touch self-heal: installed"});
   EXPECT_EQ(sim.exec(kInstalledFacts), kInstalledExpected);
 
   // ---- the /etc files live in the root file system: a reboot keeps them
@@ -224,11 +240,12 @@ TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
   // ---- diagnosis in the reMarkable system (reconnects first)
   auto diag = rig.app->DiagnoseAndroid();
   ASSERT_TRUE(diag) << diag.error().text();
-  for (auto part : {"== 基本 ==", "pid1=systemd", "kernel_link=fitImage.ahab-6.12.20+git+5b9b3a1c0d2e", "flag=absent",
+  for (auto part : {"== Basics ==", "pid1=systemd", "kernel_link=fitImage.ahab-6.12.20+git+5b9b3a1c0d2e", "flag=absent",
                     "init_wrapper=3", "ashmem=1", "system=ok", "data_sentinel=ok", "udhcpd=ok",
-                    "== 两个槽 (A/B 都可能装过 Android, 固件也可能不同) ==", "other_slot (/dev/mmcblk0p3): fw=20260702000000",
-                    "(当前是 reMarkable 模式)", "== boot-android.sh --check ==\nready",
-                    "(无内核日志; 下次进 Android 前助手会自动打开采集)"})
+                    "== Both slots (A and B may both have Android, and different firmware) ==",
+                    "other_slot (/dev/mmcblk0p3): fw=20260702000000", "(the reMarkable system is running)",
+                    "== boot-android.sh --check ==\nready",
+                    "(no kernel log; the assistant turns its collection on before the next start of Android)"})
     EXPECT_NE(diag->find(part), std::string::npos) << part << "\n" << *diag;
   int files = 0;
   for (auto& e : fs::directory_iterator(rig.app->LogDir())) {
@@ -256,7 +273,7 @@ TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
   m = rig.mark();
   st = rig.app->BootAndroid();
   ASSERT_TRUE(st) << st.error().text() << "\n" << dump(rig.messages(m));
-  EXPECT_TRUE(has(rig.messages(m), "已请求重启进 Android (约 1-3 分钟)"));
+  EXPECT_TRUE(has(rig.messages(m), "Asked the tablet to restart into Android (about 1-3 minutes)"));
   ASSERT_TRUE(waitForPid1(sim, false));
 
   fs::path apks = rig.dir / "apks";
@@ -275,7 +292,7 @@ TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
   EXPECT_EQ(apkLog.back(), "✗ Install 2 APKs failed: " + st.error().text()) << dump(apkLog);
   rig.shell.answerAfter = 0ms;
   EXPECT_EQ(rig.shell.questions.size(), questionsBefore + 1);
-  for (auto line : {"已上传 " + good, "已上传 " + bad, std::string("安装任务已交给 Android"), "  == install " + good,
+  for (auto line : {"Uploaded " + good, "Uploaded " + bad, std::string("The install was handed to Android"), "  == install " + good,
                     std::string("  Success"), "  == install " + bad,
                     "  Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse /data/local/tmp/apks/" + bad +
                         ": not a zip archive]"})
@@ -288,18 +305,18 @@ TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
   // ---- diagnosis in Android mode
   diag = rig.app->DiagnoseAndroid();
   ASSERT_TRUE(diag) << diag.error().text();
-  for (auto part : {"ready display=yes touch=yes", "rm-epd-bridge=1", "== /native-boot.log 最后一轮 ==",
+  for (auto part : {"ready display=yes touch=yes", "rm-epd-bridge=1", "== /native-boot.log last start ==",
                     "native Android boot wrapper started", "Linux version 6.12.49"})
     EXPECT_NE(diag->find(part), std::string::npos) << part << "\n" << *diag;
-  EXPECT_EQ(diag->find("(当前是 reMarkable 模式)"), std::string::npos);
+  EXPECT_EQ(diag->find("(the reMarkable system is running)"), std::string::npos);
 
   // ---- reset and uninstall refuse in Android mode
   m = rig.mark();
   EXPECT_FALSE(rig.app->ResetAndroidData());
-  EXPECT_TRUE(has(rig.messages(m), "请先回到 reMarkable 系统")) << dump(rig.messages(m));
+  EXPECT_TRUE(has(rig.messages(m), "Return to the reMarkable system first")) << dump(rig.messages(m));
   m = rig.mark();
   EXPECT_FALSE(rig.app->UninstallAndroid(false));
-  EXPECT_TRUE(has(rig.messages(m), "  ✗ 请先回到 reMarkable 系统再卸载")) << dump(rig.messages(m));
+  EXPECT_TRUE(has(rig.messages(m), "  ✗ Return to the reMarkable system before uninstalling")) << dump(rig.messages(m));
 
   // ---- back to the reMarkable system
   ASSERT_TRUE(rig.app->ReturnToStock());
@@ -310,9 +327,9 @@ TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
   st = rig.app->UninstallAndroid(false);
   auto unLog = rig.messages(m);
   ASSERT_TRUE(st) << st.error().text() << "\n" << dump(unLog);
-  EXPECT_TRUE(has(unLog, "  ✓ /sbin/init 已还原为 systemd"));
-  EXPECT_TRUE(has(unLog, "  · 保留 /home/root/android-system 与 native-android-data-v1 (重装可续用)"));
-  EXPECT_TRUE(has(unLog, "  ✓ 单槽 Android 已卸载, 出厂链接 -> fitImage.ahab-6.12.20+git+5b9b3a1c0d2e"));
+  EXPECT_TRUE(has(unLog, "  ✓ /sbin/init is systemd again"));
+  EXPECT_TRUE(has(unLog, "  · Kept /home/root/android-system and native-android-data-v1 (a new install uses them again)"));
+  EXPECT_TRUE(has(unLog, "  ✓ Single-slot Android uninstalled; stock link -> fitImage.ahab-6.12.20+git+5b9b3a1c0d2e"));
   EXPECT_EQ(sim.exec("readlink /sbin/init; ls /sbin/init.systemd-orig /boot/fitImage.ahab-android /usr/bin/rm-epd-bridge "
                      "/home/root/propset /home/root/boot-android.sh /home/root/tovikan/.android_version "
                      "/etc/zarivozez /lib/modules/6.12.49+git+f21cbcc9ed9a 2>/dev/null; "
@@ -324,12 +341,12 @@ TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
   EXPECT_EQ((*plan)["files"].size(), 13u);
   m = rig.mark();
   ASSERT_TRUE(rig.app->RunAndroid(false));
-  EXPECT_TRUE(has(rig.messages(m), "    安装包不含系统包, 沿用设备上已有的"));
+  EXPECT_TRUE(has(rig.messages(m), "    the bundle has no system package; the one on the device stays in use"));
 
   // ---- uninstall with the data
   m = rig.mark();
   ASSERT_TRUE(rig.app->UninstallAndroid(true));
-  EXPECT_TRUE(has(rig.messages(m), "  ✓ 已删除 /home 里的 Android 系统与数据"));
+  EXPECT_TRUE(has(rig.messages(m), "  ✓ Removed the Android system and its data from /home"));
   EXPECT_EQ(sim.exec("ls -d /home/root/android-system /home/root/native-android-data-v1 2>/dev/null | wc -l; "
                      "[ -e /home/root/.nomedia ] && echo nomedia"),
             "0\nnomedia\n");
@@ -349,7 +366,8 @@ TEST(AndroidOnTheMove, RefusalsAndFailuresLeaveTheStockStart) {
   ASSERT_TRUE(rig.app->OpenBundle(noSystem));
   auto st = rig.app->RunAndroid(false);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "预检未通过: 安装包不含 Android 系统包, 设备上也没有 /home/root/android-system");
+  EXPECT_EQ(st.error().text(), "the checks before the install failed: the bundle has no Android system package, and the device has no "
+            "/home/root/android-system");
   EXPECT_EQ(sim.exec("ls /home/root/.tovik-android-stage /boot/fitImage.ahab-android 2>/dev/null | wc -l"), "0\n");
 
   // /sbin/init as a plain file without a backup: the script stops at the wrapper
@@ -360,9 +378,9 @@ TEST(AndroidOnTheMove, RefusalsAndFailuresLeaveTheStockStart) {
   st = rig.app->RunAndroid(false);
   auto log = rig.messages(m);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("设备端安装失败: ")) << st.error().text();
-  EXPECT_TRUE(has(log, "  ✗ /sbin/init 不是 symlink 且没有备份, 拒绝覆盖")) << dump(log);
-  EXPECT_TRUE(hasPrefix(log, "✗ Install single-slot Android failed: 设备端安装失败: ")) << dump(log);
+  EXPECT_TRUE(st.error().text().starts_with("the install on the device failed: ")) << st.error().text();
+  EXPECT_TRUE(has(log, "  ✗ /sbin/init is no symlink and has no backup; not overwriting it")) << dump(log);
+  EXPECT_TRUE(hasPrefix(log, "✗ Install single-slot Android failed: the install on the device failed: ")) << dump(log);
   EXPECT_EQ(sim.exec("ls /home/root/.tovik-android-stage 2>/dev/null | wc -l; readlink /boot/fitImage.ahab; "
                      "grep -c boot-android-mode /sbin/init; [ -e /home/root/android-system/system/bin/init ] && echo unpacked"),
             "0\nfitImage.ahab-6.12.20+git+5b9b3a1c0d2e\n0\nunpacked\n");
@@ -402,7 +420,7 @@ TEST(AndroidOnTheMove, RefusalsAndFailuresLeaveTheStockStart) {
   m = rig.mark();
   st = rig.app->RunAndroid(false);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(has(rig.messages(m), "  ✗ 无法确定出厂内核 (/boot/fitImage.ahab -> 'fitImage.ahab-android')"))
+  EXPECT_TRUE(has(rig.messages(m), "  ✗ cannot tell the stock kernel (/boot/fitImage.ahab -> 'fitImage.ahab-android')"))
       << dump(rig.messages(m));
   EXPECT_EQ(sim.exec("md5sum -c -s /tmp/init.md5 && echo same"), "same\n");
 
@@ -418,10 +436,10 @@ TEST(AndroidOnTheMove, RefusalsAndFailuresLeaveTheStockStart) {
   // APKs outside Android mode.
   st = rig.app->InstallAPKs({"/nonexistent/a.apk"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "设备不在 Android 模式 (或缺 propset), 请先重启进 Android");
+  EXPECT_EQ(st.error().text(), "the device is not in Android mode (or lacks propset); restart into Android first");
   st = rig.app->InstallAPKs({});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "没有选择 APK");
+  EXPECT_EQ(st.error().text(), "no APK chosen");
 }
 
 // A stock kernel of another name than "fitImage.ahab-6…" (a firmware with a newer
@@ -471,7 +489,7 @@ TEST(AndroidOnTheMove, UninstallPointsTheLinkAtTheRecordedStockKernelFirst) {
   size_t m = rig.mark();
   auto st = rig.app->UninstallAndroid(false);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(has(rig.messages(m), "  ✗ Android 正在启动 (启动器在运行), 等它重启完再卸载")) << dump(rig.messages(m));
+  EXPECT_TRUE(has(rig.messages(m), "  ✗ Android is starting (its launcher runs); uninstall once the tablet has restarted")) << dump(rig.messages(m));
   EXPECT_EQ(sim.exec("kill $(cat /tmp/launcher.pid); ls /home/root/boot-android.sh /boot/fitImage.ahab-android"),
             "/boot/fitImage.ahab-android\n/home/root/boot-android.sh\n");
 
@@ -480,7 +498,7 @@ TEST(AndroidOnTheMove, UninstallPointsTheLinkAtTheRecordedStockKernelFirst) {
   m = rig.mark();
   st = rig.app->UninstallAndroid(false);
   ASSERT_TRUE(st) << st.error().text() << "\n" << dump(rig.messages(m));
-  EXPECT_TRUE(has(rig.messages(m), "  ✓ 单槽 Android 已卸载, 出厂链接 -> " + stock)) << dump(rig.messages(m));
+  EXPECT_TRUE(has(rig.messages(m), "  ✓ Single-slot Android uninstalled; stock link -> " + stock)) << dump(rig.messages(m));
   EXPECT_EQ(sim.exec("readlink /boot/fitImage.ahab; [ -f \"/boot/$(readlink /boot/fitImage.ahab)\" ] && echo target; "
                      "ls /boot/fitImage.ahab-android /.boot-android-mode 2>/dev/null | wc -l; readlink /sbin/init"),
             stock + "\ntarget\n0\n../lib/systemd/systemd\n");
@@ -521,9 +539,10 @@ chmod 755 /usr/local/sbin/tar
   auto st = rig.app->RunAndroid(false);
   auto log = rig.messages(m);
   ASSERT_FALSE(st) << dump(log);
-  EXPECT_TRUE(st.error().text().starts_with("设备端安装失败: ")) << st.error().text();
-  EXPECT_TRUE(hasPrefix(log, "  ✗ 磁盘已满: /home 只剩 ")) << dump(log);
-  EXPECT_TRUE(has(log, "  ↩ 已撤销本次安装已做的步骤 (内核/模块/宿主程序/etc 文件/挂载点/init 包装), 设备仍是原厂启动"))
+  EXPECT_TRUE(st.error().text().starts_with("the install on the device failed: ")) << st.error().text();
+  EXPECT_TRUE(hasPrefix(log, "  ✗ disk full: /home has ")) << dump(log);
+  EXPECT_TRUE(has(log, "  ↩ Took back the steps this install had done (kernel, modules, host programs, /etc files, mount "
+                       "points, init wrapper); the tablet still starts stock"))
       << dump(log);
   sim.exec("rm -f /home/root/.filler /home/root/.filler2 /usr/local/sbin/tar");
   // Nothing of the install is left where the next boot or the user's data is.
@@ -537,6 +556,73 @@ readlink /boot/fitImage.ahab; readlink /sbin/init
             "fitImage.ahab-6.12.20+git+5b9b3a1c0d2e\n../lib/systemd/systemd\n");
   ASSERT_TRUE(sim.reboot());
   EXPECT_EQ(sim.exec("cat /proc/1/comm"), "systemd\n");
+}
+
+// The user's Cancel in each phase of an Android install (the upload over a slow
+// link, the device script's steps): the task says it was cancelled, the tablet
+// takes the first install back and keeps its stock start, and the connection is
+// as it was: the next read of the tablet works with no word of a lost link.
+TEST(AndroidOnTheMove, CancelInEachPhaseKeepsTheConnectionAndTheStockStart) {
+  SimTablet sim;
+  START_MOVE(sim, "cncl");
+  Rig rig;
+  std::string bundlePath = factoryBundle(rig.dir / "b");
+  ASSERT_FALSE(bundlePath.empty());
+  ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
+  ASSERT_TRUE(rig.app->OpenBundle(bundlePath));
+  const std::string stock = trimmed(sim.exec("readlink /boot/fitImage.ahab"));
+
+  struct Point {
+    const char* waitFor;
+    const char* fault;  // link fault while it runs ("" for none)
+  } points[] = {{"Uploading the Android files to ", "slow 300"},
+                {"  → 2/8 kernel modules", ""},
+                {"  → 6/8 Android system (/home/root/android-system)", ""}};
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.waitFor);
+    if (*p.fault) {
+      ASSERT_EQ(sim.control(std::string("fault ") + sim.name() + " " + p.fault), 0);
+    }
+    size_t m = rig.mark();
+    auto run = std::async(std::launch::async, [&] { return rig.app->RunAndroid(false); });
+    bool reached = false;
+    for (auto end = std::chrono::steady_clock::now() + 120s; !reached && std::chrono::steady_clock::now() < end;) {
+      reached = hasPrefix(rig.messages(m), p.waitFor);
+      if (!reached) std::this_thread::sleep_for(20ms);
+    }
+    rig.app->Cancel();
+    ASSERT_EQ(run.wait_for(120s), std::future_status::ready);
+    auto st = run.get();
+    if (*p.fault) {
+      ASSERT_EQ(sim.control("fault " + sim.name() + " restore"), 0);
+    }
+    auto log = rig.messages(m);
+    ASSERT_TRUE(reached) << dump(log) << "job on the tablet:\n"
+                         << sim.exec("cd /run/veyra-jobs/android-install && for f in follower pid rc outcome; do "
+                                     "echo \"$f=$(cat $f 2>/dev/null)\"; done; ps -eo pid,pgid,ppid,args; cat log");
+    ASSERT_FALSE(st) << dump(log);
+    EXPECT_TRUE(st.error().isCancellation()) << st.error().text();
+    EXPECT_EQ(log.back(), "✗ Install single-slot Android cancelled") << dump(log);
+
+    // As the page does after every task: read the tablet again.
+    m = rig.mark();
+    auto again = rig.app->Probe();
+    ASSERT_TRUE(again) << again.error().text() << "\n" << dump(rig.messages(m));
+    for (auto& l : rig.messages(m)) EXPECT_FALSE(l.starts_with("Connection lost")) << dump(rig.messages(m));
+    // Nothing of a first install stays in the way of the next boot, once the
+    // tablet has taken it back (by itself, when the session went first).
+    std::string left;
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      left = trimmed(sim.exec("readlink /boot/fitImage.ahab; ls /boot/fitImage.ahab-android /sbin/init.systemd-orig "
+                              "2>/dev/null; true"));
+      if (left == stock) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(left, stock);
+  }
+  size_t m = rig.mark();
+  auto st = rig.app->RunAndroid(false);
+  ASSERT_TRUE(st) << st.error().text() << "\n" << dump(rig.messages(m));
 }
 
 TEST(AndroidOperations, RefuseWithoutDeviceAndAreAllBound) {

@@ -102,6 +102,8 @@ TEST(AuditLog, EveryEntryIsOneLine) {
       {"v\vf\f", "v\\vf\\f"},
       {"nel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9", "nel\\u0085ls\\u2028ps\\u2029"},
       {"tab\tand \xe4\xb8\xad\xe6\x96\x87 stay", "tab\tand \xe4\xb8\xad\xe6\x96\x87 stay"},
+      // bytes that are no text become U+FFFD; a cut-off NEL is no break either
+      {"zip name \xff\xc3 end\xc2", "zip name \xEF\xBF\xBD\xEF\xBF\xBD end\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) a.log(c.in);
   a.log("Removed the password for " + std::string("10.0.0.9\n12:00:00 Password saved to the system keychain (evil)"));
@@ -554,4 +556,23 @@ TEST(ApkOutcome, CountsEachFile) {
   auto st = app::apkOutcome({"== install a.apk", "Failure [INSTALL_FAILED_INVALID_APK]"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "1 个 APK 中有 1 个没装上: a.apk (INSTALL_FAILED_INVALID_APK)");
+}
+
+// The tablet's app store answer: the language pack's version when the list names
+// it as text, nothing for any other answer.
+TEST(LangpackInStore, Table) {
+  struct Case {
+    std::string answer, want;
+  } cases[] = {
+      {R"({"apps":[{"id":"xovi","version":"1"},{"id":"langpack","version":"7"}]})", "7"},
+      {R"({"apps":[{"id":"langpack"}]})", ""},
+      {R"({"apps":[{"id":"langpack","version":7}]})", ""},
+      {R"({"apps":[1,"x",null,{"id":"langpack","version":"\u00e9"}]})", "\xc3\xa9"},
+      {R"({"apps":{"id":"langpack","version":"7"}})", ""},
+      {R"([{"id":"langpack","version":"7"}])", ""},
+      {"<html>502 Bad Gateway</html>", ""},
+      {"{\"apps\":[{\"id\":\"langpack\",\"version\":\"7\xff\"}]}", ""},  // not JSON: bytes that are no text
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::langpackInStore(c.answer), c.want) << c.answer;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "fake_shell.h"
 #include "i18n/i18n.h"
 #include "keyring_session.h"
+#include "platform/credentials.h"
 #include "probe/probe.h"
 #include "sim_tablet.h"
 #include "sshx/client.h"
@@ -855,6 +857,81 @@ TEST(Reconnect, EndsAtOnceWhenTheProgramCloses) {
 }
 
 // ---- the default address, inside the tablet's client namespace
+
+// ---- a keychain that takes the call and never answers (an unlock prompt nobody sees)
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The password's save waits on the keychain beside the connection: Connect gives
+// the status card its record, and a probe and a second connect answer, while the
+// save still hangs in the keychain (its limit here is longer than the whole test).
+// Closing the program ends the waiting save.
+TEST(Keychain, OneThatNeverAnswersHoldsUpNoConnect) {
+  apptest::KeyringSession keychain;
+  if (auto why = keychain.startStalled(STALLED_SECRETS); !why.empty()) GTEST_SKIP() << "no private bus: " << why;
+  platform::credentials::SetCallLimit(std::chrono::hours(1));
+  SimTablet sim;
+  START_TABLET(sim, "kcst", "--profile rmpp");
+  Rig rig;
+  EXPECT_EQ(rig.app->KeychainStatus(), "") << "the keychain is there; it only never answers";
+
+  auto connect = std::async(std::launch::async, [&] { return rig.app->Connect(sim.addr(), sim.password(), true); });
+  if (connect.wait_for(120s) != std::future_status::ready) {
+    rig.cancelApp();
+    FAIL() << "Connect waited for the keychain";
+  }
+  auto info = connect.get();
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->ModelKey, "rmpp");
+  // The save reached the keychain, which holds it unanswered.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       fileText(keychain.callsFile()).empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(fileText(keychain.callsFile()), "") << "the password was never offered to the keychain";
+
+  auto again = std::async(std::launch::async, [&] {
+    auto p = rig.app->Probe();
+    return p ? rig.app->Connect(sim.addr(), sim.password(), true) : p;
+  });
+  if (again.wait_for(120s) != std::future_status::ready) {
+    rig.cancelApp();
+    FAIL() << "a probe or a second Connect waited for the keychain";
+  }
+  auto second = again.get();
+  ASSERT_TRUE(second) << second.error().text();
+  for (auto& l : messages(rig.shell)) {
+    EXPECT_FALSE(l.starts_with("Password saved")) << l;
+    EXPECT_FALSE(l.starts_with("Failed to save the password")) << l;
+  }
+
+  rig.cancelApp();
+  EXPECT_TRUE(rig.shell.waitLogContaining("Failed to save the password to the system keychain", 30s))
+      << "a save still waits on the keychain after the program closed";
+}
+
+// With the keychain's own limit, a save and a read on a keychain that never
+// answers end, and say why; nothing waits for ever.
+TEST(Keychain, WaitOnOneThatNeverAnswersIsBounded) {
+  apptest::KeyringSession keychain;
+  if (auto why = keychain.startStalled(STALLED_SECRETS); !why.empty()) GTEST_SKIP() << "no private bus: " << why;
+  Rig rig;
+  // Nothing listens there: the dial fails at once and the password is still kept.
+  auto failed = rig.app->Connect("127.0.0.1:1", "typed-password", true);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(rig.shell.waitLogContaining(
+      "Failed to save the password to the system keychain: the system keychain did not answer within 10 seconds", 90s))
+      << ::testing::PrintToString(messages(rig.shell));
+  auto load = std::async(std::launch::async, [&] { return rig.app->LoadPassword("10.11.99.1"); });
+  if (load.wait_for(90s) != std::future_status::ready) {
+    rig.cancelApp();
+    FAIL() << "reading a password waited past the keychain's limit";
+  }
+  EXPECT_EQ(load.get(), "");
+  for (auto& l : messages(rig.shell)) EXPECT_EQ(l.find("typed-password"), std::string::npos) << l;
+}
 
 TEST(UsbLink, EmptyHostDialsTheDefaultAddress) {
   SimTablet sim;

@@ -27,7 +27,41 @@ class KeyringSession {
  public:
   // Empty when it came up; otherwise why it did not.
   std::string start() {
-    for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-send"})
+    if (access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) return "/usr/bin/gnome-keyring-daemon is not installed";
+    if (auto why = startBus(); !why.empty()) return why;
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return "pipe failed";  // the child must not hold the write end
+    keyringPid_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, in[0]);
+    close(in[0]);
+    // --unlock reads the keyring password from standard input up to its end.
+    ssize_t w = write(in[1], "veyra-test-keyring", 18);
+    close(in[1]);
+    if (keyringPid_ <= 0 || w != 18) return "cannot start gnome-keyring-daemon";
+    return waitForService() ? std::string() : "gnome-keyring-daemon did not take the Secret Service name";
+  }
+
+  // The same bus with, in place of the keyring, `program` (a Secret Service that
+  // takes every call and answers none), started with the file where it notes
+  // each call it took: callsFile().
+  std::string startStalled(const std::string& program) {
+    if (auto why = startBus(); !why.empty()) return why;
+    keyringPid_ = spawn({program, callsFile()}, -1);
+    if (keyringPid_ <= 0) return "cannot start " + program;
+    return waitForService() ? std::string() : program + " did not take the Secret Service name";
+  }
+  std::string callsFile() const { return dir_ + "/calls"; }
+
+  ~KeyringSession() {
+    for (pid_t p : {keyringPid_, busPid_})
+      testutil::stopProcess(p);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string startBus() {
+    for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/dbus-send"})
       if (access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
     char tmpl[] = "/tmp/veyra-keyring-XXXXXX";
     if (!mkdtemp(tmpl)) return "mkdtemp failed";
@@ -48,33 +82,15 @@ class KeyringSession {
     setenv("XDG_DATA_HOME", (dir_ + "/home/.local/share").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
     unsetenv("DISPLAY");
-
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return "pipe failed";  // the child must not hold the write end
-    keyringPid_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, in[0]);
-    close(in[0]);
-    // --unlock reads the keyring password from standard input up to its end.
-    ssize_t w = write(in[1], "veyra-test-keyring", 18);
-    close(in[1]);
-    if (keyringPid_ <= 0 || w != 18) return "cannot start gnome-keyring-daemon";
-    if (!waitFor([] {
-          return std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                             "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
-                             "| grep -q 'boolean true'") == 0;
-        }))
-      return "gnome-keyring-daemon did not take the Secret Service name";
     return {};
   }
-
-  ~KeyringSession() {
-    for (pid_t p : {keyringPid_, busPid_})
-      testutil::stopProcess(p);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  static bool waitForService() {
+    return waitFor([] {
+      return std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                         "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
+                         "| grep -q 'boolean true'") == 0;
+    });
   }
-
-  const std::string& address() const { return address_; }
-
- private:
   static pid_t spawn(const std::vector<std::string>& argv, int stdinFd) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

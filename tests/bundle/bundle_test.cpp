@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "bundle/bundle.h"
+#include "core/text.h"
 #include "i18n/i18n.h"
 #include "temp_dir.h"
 #include "zipmaker.h"
@@ -183,6 +184,60 @@ TEST(BundleOpen, BadBundlesTable) {
       }
       EXPECT_EQ(openCount(p), 0) << c.label << ": a failed open must close the archive";
     }
+  }
+}
+
+// Names, paths and the parser's quote of what it read are bytes of the archive or
+// the disk: the message carries them repaired to UTF-8, since it reaches the page
+// and the audit log.
+TEST(BundleOpen, RawBytesInMessagesBecomeText) {
+  LangGuard lg;
+  i18n::Set("en");
+  const Member a{"a.bin", "hello"};
+  // Every 'Z' of the names written is turned into the byte 0xff afterwards.
+  auto withFF = [](const fs::path& p) {
+    std::string b = readBytes(p);
+    for (size_t at = b.find("Z."); at != std::string::npos; at = b.find("Z.", at)) b[at] = '\xff';
+    writeBytes(p, b);
+  };
+  struct Case {
+    std::string label, file;
+    std::function<void(const fs::path&)> make;
+    std::string want;  // '@' stands for the path as shown
+  } cases[] = {
+      {"unsafe name", "unsafe.zip",
+       [&](const fs::path& p) {
+         writeZip(p, {{"../Z.bin", "x", true}, manifestMember(manifestFor({a})), a});
+         withFF(p);
+       },
+       "unsafe member name ../\xEF\xBF\xBD.bin"},
+      {"duplicate name", "dup.zip",
+       [&](const fs::path& p) {
+         writeZip(p, {{"aZ.bin", "hello", true}, {"bZ.bin", "other", true}, manifestMember(manifestFor({a}))});
+         std::string b = readBytes(p);
+         for (size_t at = b.find("bZ.bin"); at != std::string::npos; at = b.find("bZ.bin", at)) b[at] = 'a';
+         writeBytes(p, b);
+         withFF(p);
+       },
+       "cannot open bundle @: duplicate member name a\xEF\xBF\xBD.bin"},
+      {"parser quotes raw bytes", "quote.zip",
+       [&](const fs::path& p) { writeZip(p, {a, {"manifest.json", "{\"a\":\xff\xfe}"}}); },
+       "cannot parse manifest.json: "},
+      {"path not UTF-8", "\xff\xfe.zip", [&](const fs::path& p) { writeBytes(p, "PK\x03\x04 cut short"); },
+       "cannot open bundle @: "},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    fs::path p = dir.path / c.file;
+    c.make(p);
+    std::string want = c.want;
+    if (auto at = want.find('@'); at != std::string::npos)
+      want.replace(at, 1, dir.path.string() + "/" + (c.file[0] == '\xff' ? "\xEF\xBF\xBD\xEF\xBF\xBD.zip" : c.file));
+    auto b = bundle::Bundle::Open(p.string(), true);
+    ASSERT_FALSE(b) << c.label;
+    const std::string& got = b.error().text();
+    EXPECT_EQ(got.substr(0, want.size()), want) << c.label;
+    EXPECT_EQ(core::validUtf8(got), got) << c.label << ": " << got;
   }
 }
 

@@ -169,3 +169,18 @@ TEST(Patterns, CompileAndMatchTheirExamples) {
   EXPECT_EQ(word, "Password: ");
   EXPECT_TRUE(RE2::PartialMatch("x eyJhbGciOiJIUzI1.abc", secret()));
 }
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+
+// The page formats sizes by the same rule and reads the same table: a size in the
+// log, on a card and in a plan reads the same wherever it shows.
+TEST(SizeText, OneRuleWithThePage) {
+  std::ifstream in(VEYRA_SIZE_CASES);
+  ASSERT_TRUE(in) << VEYRA_SIZE_CASES;
+  auto doc = nlohmann::json::parse(in);
+  ASSERT_GT(doc["cases"].size(), 10u);
+  for (const auto& c : doc["cases"]) EXPECT_EQ(core::sizeText(c[0].get<std::int64_t>()), c[1].get<std::string>()) << c[0];
+}

@@ -477,6 +477,12 @@ TEST(Cancel, DuringTransferAndStageTwoLeavesTheTabletWorking) {
     if (*p.fault) {
       ASSERT_EQ(sim.control("fault " + n + " restore"), 0);
     }
+    // The page reads the tablet again after every task: the user's Cancel left
+    // the connection as it was, with no word of a lost link.
+    rig.clearLog();
+    auto again = rig.app->Probe();
+    ASSERT_TRUE(again) << again.error().text() << rig.logText();
+    EXPECT_FALSE(contains(rig.logText(), "Connection lost")) << rig.logText();
     // Nothing of ours keeps running; the interface comes back.
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(sim.exec("ps -eo args | grep -E '^(tar -x|bash -s|sh -c .*tar)|QMLDIFF|guard' | grep -v grep; true"), "");
@@ -526,6 +532,13 @@ TEST(Cancel, UpdateCutAtAnyStepLeavesNoUncheckedInjection) {
     EXPECT_EQ(st.error().text(), kCancelled);
     for (std::string_view internal : {"abort_safe", "context canceled"})
       EXPECT_FALSE(contains(rig.logText(), std::string("✗ Install Veyra failed: ") + std::string(internal)));
+
+    // The page reads the tablet again after every task: the user's Cancel left
+    // the connection as it was, with no word of a lost link.
+    rig.clearLog();
+    auto again = rig.app->Probe();
+    ASSERT_TRUE(again) << again.error().text() << rig.logText();
+    EXPECT_FALSE(contains(rig.logText(), "Connection lost")) << rig.logText();
 
     EXPECT_EQ(jobState(sim), "undone\n");
     EXPECT_EQ(xochitlDropins(sim), "");
@@ -740,137 +753,6 @@ TEST(Undo, ReportsOnlyWhatItDid) {
   EXPECT_TRUE(contains(out, "  ✗ Undo incomplete: ")) << out;
   EXPECT_EQ(jobState(sim), "undo-incomplete\n");
   ASSERT_EQ(sim.exec("rm -f /tmp/veyra-job-lc"), "");
-}
-
-// ---- the fault sweep (VEYRA_SWEEP=1; tests/deploy/sweep.sh runs it)
-
-// For each progress line of an update and each fault, cut the install there, let
-// the tablet settle and boot, and check it: the interface up, no unchecked drop-in
-// in either layer, /tmp sticky, nothing half-written, and the report matching the
-// tablet's record. VEYRA_SWEEP_STEPS / VEYRA_SWEEP_FAULTS (comma lists) pick cells.
-TEST(Sweep, VeyraUpdate) {
-  const char* on = std::getenv("VEYRA_SWEEP");
-  if (!on || std::string(on) != "1") GTEST_SKIP() << "set VEYRA_SWEEP=1 (tests/deploy/sweep.sh)";
-  auto pick = [](const char* env, std::vector<std::string> all) {
-    const char* v = std::getenv(env);
-    if (!v || !*v) return all;
-    std::vector<std::string> out;
-    for (auto& a : all)
-      if (contains("," + std::string(v) + ",", "," + a + ",")) out.push_back(a);
-    return out;
-  };
-  struct Step {
-    std::string name, line;
-  };
-  const std::vector<Step> allSteps = {{"transfer", "Transferring files ("},
-                                      {"selfcheck", "✓ Backend binary self-check passed"},
-                                      {"dropin", "✓ Veyra drop-in installed"},
-                                      {"appload", "✓ AppLoad installed"},
-                                      {"rime", "Deploying the rime dictionary"},
-                                      {"stage1", "  → Stage 1/6"},
-                                      {"stage2", "  → Stage 2/6"},
-                                      {"stage3", "  → Stage 3/6"},
-                                      {"stage5", "  → Stage 5/6"},
-                                      {"stage6", "    → starting xochitl"}};
-  std::vector<std::string> stepNames;
-  for (auto& st : allSteps) stepNames.push_back(st.name);
-  auto steps = pick("VEYRA_SWEEP_STEPS", stepNames);
-  auto faults = pick("VEYRA_SWEEP_FAULTS", {"cancel", "cut", "fill-home", "fill-root"});
-
-  SimTablet sim;
-  START_TABLET(sim, "sweep", "--profile rmpp");
-  const std::string n = sim.name();
-  Rig rig;
-  CONNECT_AND_OPEN(rig, sim, factoryBundle("ok", "aarch64"));
-  ASSERT_TRUE(rig.app->RunVeyra()) << rig.logText();
-
-  struct Cell {
-    std::string step, fault, outcome;
-    double secs;
-  };
-  std::vector<Cell> cells;
-  for (const auto& stepName : steps) {
-    const Step& step = *std::find_if(allSteps.begin(), allSteps.end(), [&](auto& x) { return x.name == stepName; });
-    for (const auto& fault : faults) {
-      auto t0 = std::chrono::steady_clock::now();
-      std::vector<std::string> bad;
-      rig.clearLog();
-      (void)rig.app->Connect(sim.addr(), sim.password(), false);
-      // A rebuilt table makes stage 2 long enough to hit.
-      sim.exec("rm -f /home/root/xovi/exthome/qt-resource-rebuilder/hashtab");
-      const bool slow = step.name == "transfer";
-      if (slow) sim.control("fault " + n + " slow 300");
-      auto run = std::async(std::launch::async, [&] { return rig.app->RunVeyra(); });
-      bool hit = rig.waitForLine(step.line, 300s);
-      if (fault == "cancel") {
-        rig.app->Cancel();
-      } else if (fault == "cut") {
-        sim.control("fault " + n + " cut");
-      } else {
-        sim.control("fault " + n + " fill " + (fault == "fill-home" ? "/home" : "/"));
-      }
-      // The slow link ends with the fault in place (a cut stays until the run ended).
-      if (slow && fault != "cut") sim.control("fault " + n + " restore");
-      if (run.wait_for(300s) != std::future_status::ready) rig.app->Cancel();
-      run.wait();
-      auto res = run.get();
-      if (fault == "cut") sim.control("fault " + n + " restore");
-      if (fault == "fill-home") sim.control("fault " + n + " unfill /home");
-      if (fault == "fill-root") sim.control("fault " + n + " unfill /");
-      if (!hit) bad.push_back("step not reached");
-
-      std::string state;
-      for (int i = 0; i < 150; ++i) {
-        state = jobState(sim);
-        if (state != "running\n") break;
-        std::this_thread::sleep_for(1s);
-      }
-      if (state != "done\n" && state != "undone\n") bad.push_back("record " + std::string(core::trimSpace(state)));
-      if (sim.exec("stat -c %a /tmp") != "1777\n") bad.push_back("/tmp mode");
-      std::string half = sim.exec(
-          "ls -a /home/root/xovi/exthome/qt-resource-rebuilder /usr/share/remarkable/xochitl/translations "
-          "/home/root/xovi/extensions.d /home/root/tovikan 2>/dev/null | grep -E '\\.compiling$|veyra-new$|\\.new$'; "
-          "f=/home/root/tovikan/.last_fw_version; test -e $f && ! test -s $f && echo empty-marker; true");
-      if (!half.empty()) bad.push_back("half-written: " + std::string(core::trimSpace(half)));
-      // What the program said against what the tablet did.
-      std::string said = res ? "ok" : res.error().text();
-      if (contains(said, "rolled back") || contains(said, "abort_safe") || contains(said, "context canceled"))
-        bad.push_back("internal or false report");
-      if (state == "done\n" && !res && contains(said, "undone")) bad.push_back("said undone, was done");
-      if (state == "undone\n" && res) bad.push_back("said done, was undone");
-
-      if (!sim.reboot()) bad.push_back("no boot");
-      if (!xochitlRunning(sim, 60s)) bad.push_back("no interface");
-      std::string dropins = xochitlDropins(sim);
-      std::string maps = xochitlMaps(sim);
-      if (state == "done\n") {
-        if (dropins != "upper:zz-tovikan.conf\nupper:zz-veyra.conf\nlower:zz-tovikan.conf\nlower:zz-veyra.conf\n" ||
-            !contains(maps, "xovi.so"))
-          bad.push_back("done but not injected");
-      } else if (!dropins.empty() || !maps.empty()) {
-        bad.push_back("unchecked drop-in active");
-      }
-      std::string outcome = bad.empty() ? (state == "done\n" ? "ok (finished)" : "ok (stock)") : "";
-      for (auto& b : bad) outcome += (outcome.empty() ? "" : "; ") + b;
-      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      cells.push_back({step.name, fault, outcome, secs});
-      std::fprintf(stderr, "sweep %-10s %-9s %-40s %5.0fs\n", step.name.c_str(), fault.c_str(), outcome.c_str(), secs);
-      EXPECT_TRUE(bad.empty()) << step.name << " × " << fault << ": " << outcome << "\n" << said;
-      // Back to an installed tablet for the next cell.
-      if (state != "done\n") {
-        (void)rig.app->Connect(sim.addr(), sim.password(), false);
-        auto again = rig.app->RunVeyra();
-        EXPECT_TRUE(again) << again.error().text();
-      }
-    }
-  }
-  double total = 0;
-  std::printf("\nVeyra update × step × fault\n%-10s %-9s %-44s %s\n", "step", "fault", "outcome", "time");
-  for (auto& c : cells) {
-    std::printf("%-10s %-9s %-44s %5.0fs\n", c.step.c_str(), c.fault.c_str(), c.outcome.c_str(), c.secs);
-    total += c.secs;
-  }
-  std::printf("%zu cells, %.0f s\n", cells.size(), total);
 }
 
 }  // namespace

@@ -379,3 +379,27 @@ TEST(CheckSpace, RefusesWithTheFileSystemAndTheAmounts) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "设备的 / 分区空间不足: 安装需要 7 MB, 只剩 0 MB; 设备未改动");
 }
+
+// The read-back after a failed step: the record's state, and the first file system
+// that is (nearly) full as df names it, repaired to text for the message.
+TEST(ParseOutcome, Table) {
+  struct Case {
+    std::string in, state, disk;
+    std::int64_t freeKB;
+  } cases[] = {
+      {"undone\n---\n/dev/root 258048 258000 48 100% /\n/dev/mmcblk2p4 6967296 1 6900000 1% /home\n", "undone", "/", 48},
+      {"undo-incomplete\n---\n/dev/root 258048 1000 200000 1% /\n/dev/mmcblk2p4 6967296 6967000 0 100% /home\n",
+       "undo-incomplete", "/home", 0},
+      {"done\n---\n/dev/root 258048 1000 200000 1% /\n", "done", "", 0},
+      {"  running \n---\nshort line\n", "running", "", 0},
+      {"no separator", "", "", 0},
+      {"undone\n---\n/dev/x 1 1 12 100% /mnt/\xff\xfe", "undone", "/mnt/\xEF\xBF\xBD\xEF\xBF\xBD", 12},
+  };
+  for (const auto& c : cases) {
+    auto o = deploy::parseOutcome(c.in);
+    EXPECT_TRUE(o.read) << c.in;
+    EXPECT_EQ(o.state, c.state) << c.in;
+    EXPECT_EQ(o.fullDisk, c.disk) << c.in;
+    EXPECT_EQ(o.freeKB, c.freeKB) << c.in;
+  }
+}

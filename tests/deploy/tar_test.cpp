@@ -38,7 +38,8 @@ std::vector<Entry> readTarGz(const std::string& gz) {
   EXPECT_EQ(archive_read_open_memory(a, gz.data(), gz.size()), ARCHIVE_OK);
   archive_entry* e = nullptr;
   while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    Entry x{archive_entry_pathname(e), static_cast<int>(archive_entry_filetype(e)),
+    const char* name = archive_entry_pathname_utf8(e);
+    Entry x{name ? name : "(no name)", static_cast<int>(archive_entry_filetype(e)),
             static_cast<int>(archive_entry_perm(e)), archive_entry_size(e), archive_entry_uid(e),
             archive_entry_gid(e), archive_entry_mtime(e),
             archive_entry_uname(e) && *archive_entry_uname(e), {}};
@@ -219,6 +220,28 @@ TEST_F(TarTest, MemberShorterOrLongerThanManifestFailsPacking) {
   st = pack(b, {{"/a/none", "missing", 0644, 4}}, gz);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("packing missing: ")) << st.error().text();
+}
+
+// A device path with a byte above ASCII is refused with the name shown, where
+// libarchive (in the C locale) kept no name for it and crashed writing the header;
+// so is a path that names a folder, which every tar reads as a folder.
+TEST_F(TarTest, DevicePathsMustBeAsciiFileNames) {
+  auto& b = make({{"a", "alpha"}});
+  struct Case {
+    std::string device, want;
+  } cases[] = {
+      {"/home/root/\xe4\xb8\xad\xe6\x96\x87/x.qm", "device paths must be ASCII: ./home/root/\xe4\xb8\xad\xe6\x96\x87/"},
+      {"/home/root/x\xca.qm", "device paths must be ASCII: ./home/root/x\xEF\xBF\xBD.qm"},
+      {"/ho\xcame/root/x.qm", "device paths must be ASCII: ./ho\xEF\xBF\xBDme/"},
+      {"/home/root/dist/", "packing a: /home/root/dist/ is not a file path"},
+      {"/", "packing a: / is not a file path"},
+  };
+  for (const auto& c : cases) {
+    std::string gz;
+    auto st = pack(b, {{c.device, "a", 0644, 5}}, gz);
+    ASSERT_FALSE(st) << c.device;
+    EXPECT_EQ(st.error().text(), c.want);
+  }
 }
 
 TEST_F(TarTest, SinkErrorStopsThePacker) {

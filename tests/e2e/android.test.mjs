@@ -2,11 +2,13 @@
 // Android installed from a bundle chosen in the program's own file chooser (plan
 // preview, confirm), a reboot into Android with the question about Android's own
 // host key answered once, two APKs chosen and installed, and the way back to the
-// reMarkable system; the status card follows every step.
+// reMarkable system; the status card follows every step. The window is English
+// throughout: no Chinese may show in the log, the card or the plan, nor in the
+// boot diagnosis and the diagnostics file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startProgram, repo } from './lib/program.mjs';
@@ -37,6 +39,13 @@ after(async () => {
 });
 
 const HOSTKEY = /^The device's host key has changed$/;
+// Han characters, kana, hangul and full-width punctuation: none belongs in an English
+// run. The ideographic space (U+3000) is the page's separator in both languages.
+const CJK = /[\u3001-\u303f\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]/u;
+const noCjk = (what, s) => {
+  const line = s.split('\n').find((l) => CJK.test(l));
+  assert.equal(line, undefined, `Chinese in ${what} of an English window`);
+};
 const live = text('.live');
 
 // The log lines since the mark (the pane's text is only ever appended to).
@@ -103,10 +112,15 @@ test('install Android from a chosen bundle, reboot into it, install two APKs, re
   const sum = await cdp.waitFor(`document.querySelector('#plan-android .plan-sum')?.textContent`, 30000, 'the plan');
   assert.match(sum, /^Writes 14 files, .+ total, slot \/dev\/mmcblk0p2$/);
   assert.equal(await cdp.eval(`document.querySelectorAll('#plan-android .block').length`), 0);
+  // The plan's warnings (no injection kit on this tablet) in English.
+  assert.ok((await cdp.eval(`document.querySelectorAll('#plan-android .warn').length`)) > 0, 'the plan warns of the missing kit');
+  noCjk('the plan', await cdp.eval(text('#plan-android')));
 
   // ---- install
   let log = await itemTask(cdp, '.act-run[data-item="android"]', 'Install single-slot Android');
   assert.match(log, /===== Install single-slot Android started =====/);
+  assert.match(log, /→ 8\/8 launcher and self-check/);
+  noCjk('the install\'s log', log);
   assert.match(await cdp.eval(text('#item-android .st-main')), /^Installed/);
   assert.equal(await cdp.eval(`document.querySelector('#btn-boot-android').disabled`), false);
   assert.equal(await cdp.eval(`document.querySelector('#btn-stock').disabled`), true);
@@ -153,4 +167,22 @@ test('install Android from a chosen bundle, reboot into it, install two APKs, re
   assert.equal(await cdp.eval(`document.querySelector('#btn-boot-android').disabled`), false);
   assert.equal(await cdp.eval(`document.querySelector('#btn-stock').disabled`), true);
   assert.ok(!(await cdp.eval(logText)).includes(tablet.password));
+
+  // ---- the Android boot diagnosis and the diagnostics file, read-only
+  let from = (await cdp.eval(logText)).length;
+  await click(cdp, '#btn-diag');
+  await cdp.waitFor(`${logText}.slice(${from}).includes('== boot-android.sh --check ==')`, 120000, 'the boot diagnosis');
+  await cdp.waitFor(`!document.querySelector('#btn-diag')?.disabled`, 60000, 'the page idle again');
+  const diag = (await cdp.eval(logText)).slice(from);
+  assert.match(diag, /== Both slots /);
+  from = (await cdp.eval(logText)).length;
+  await click(cdp, '#btn-export-diag');
+  const saved = await cdp.waitFor(`(${logText}.slice(${from}).match(/✓ Diagnostics saved: (.+?) — /) || [])[1]`, 120000, 'the diagnostics file');
+  const report = readFileSync(saved, 'utf8');
+  assert.match(report, /======== Basics ========/);
+  assert.match(report, /======== Other slot \(mounted read-only\) ========/);
+  noCjk('the diagnostics file', report);
+  noCjk('the log', await cdp.eval(logText));
+  noCjk('the Android card', await cdp.eval(text('#item-android')));
+  noCjk('the status card', await cdp.eval(text('.live')));
 });

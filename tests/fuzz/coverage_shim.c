@@ -8,7 +8,10 @@
 
 void __sanitizer_cov_8bit_counters_init(uint8_t* start, uint8_t* stop);
 
-enum { kCounters = 1 << 18 };
+/* libFuzzer reads and clears every counter after each run: a map of AFL's size
+ * (64 Ki) holds our targets' edges with few collisions, where 256 Ki made that
+ * scan cost more than a fast target's run. */
+enum { kCounters = 1 << 16 };
 static uint8_t counters[kCounters];
 static __thread uintptr_t prev;
 
@@ -19,7 +22,7 @@ __attribute__((constructor)) static void registerCounters(void) {
 void __wrap___sanitizer_cov_trace_pc(void) {
   uintptr_t pc = (uintptr_t)__builtin_return_address(0);
   uintptr_t cur = (pc ^ (pc >> 17)) * (uintptr_t)0x9E3779B97F4A7C15ull;
-  cur >>= 40;
+  cur >>= 48;
   counters[(cur ^ prev) & (kCounters - 1)]++;
   prev = cur >> 1;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "core/text.h"
 
 #define FUZZ_CHECK(cond)                                                  \
@@ -24,3 +26,20 @@ inline std::string_view fuzzText(const uint8_t* data, size_t size) {
 
 // True when s is well-formed UTF-8 (what validUtf8 leaves unchanged).
 inline bool isUtf8(std::string_view s) { return core::validUtf8(s) == s; }
+
+// A file of this process for targets whose door is a path: in memory (/dev/shm)
+// where there is one, since a disk file truncated and rewritten on every run costs
+// more than the code under test.
+inline std::string fuzzTempFile(const char* name) {
+  std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "/tmp/") + name + "-XXXXXX";
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) std::abort();
+  close(fd);
+  // Removed when the run ends (libFuzzer leaves through exit()).
+  struct Remover {
+    std::string path;
+    ~Remover() { unlink(path.c_str()); }
+  };
+  static Remover remover{tmpl};
+  return tmpl;
+}

@@ -1,18 +1,11 @@
 // known_hosts reading: the file is the user's, written by any SSH client.
-#include <unistd.h>
-
 #include <fstream>
 
 #include "fuzz.h"
 #include "sshx/hostkeys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string file = [] {
-    char tmpl[] = "/tmp/veyra-fuzz-known_hosts-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
-    return std::string(tmpl);
-  }();
+  static const std::string file = fuzzTempFile("veyra-fuzz-known_hosts");
   {
     std::ofstream f(file, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

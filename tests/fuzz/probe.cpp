@@ -6,12 +6,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzzText(data, size);
-  auto lines = probe::parseLines(in);
-  (void)lines;
+  // The tablet's bytes are text once parsed: the record goes to the page as JSON,
+  // which a strict dump would refuse with an exception.
+  for (const auto& [k, v] : probe::parseLines(in)) FUZZ_CHECK(isUtf8(k) && isUtf8(v));
   probe::Info info = probe::parse(in);
-  // The record goes to the page as JSON: it must serialise without throwing.
   nlohmann::ordered_json j = info;
-  (void)j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text = j.dump();
+  FUZZ_CHECK(isUtf8(text));
   (void)info.FWID();
   (void)probe::atoi(in);
   return 0;

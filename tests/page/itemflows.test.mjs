@@ -148,7 +148,8 @@ test('plan previews', async (t) => {
       assert.equal(await page.textContent('#plan-veyra .plan-sum .qty'), '2');
       assert.deepEqual(await page.locator('#plan-veyra .features li').allTextContents(), notes);
       assert.deepEqual(await page.locator('#plan-veyra .warn').allTextContents(), ['firmware 3.23 not tested']);
-      assert.equal(await page.textContent('#plan-veyra .files'), '/home/root/tovikan/bin/ime  ←  dist/ime  (2000 KB)\n/etc/x  ←  etc/x  (1 KB)');
+      // In the total's unit (1,000 bytes): 2,048,000 bytes are 2048 KB of a 2.0 MB total.
+      assert.equal(await page.textContent('#plan-veyra .files'), '/home/root/tovikan/bin/ime  ←  dist/ime  (2048 KB)\n/etc/x  ←  etc/x  (1 KB)');
     }
     assert.equal(await page.evaluate(() => window.__fake.count('Confirm')), 0, 'a preview asks nothing');
     await rig.close();

@@ -1,5 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { TEXTS, MORE_TEXTS } from '../../frontend/texts.js';
 import {
   compareVersions, esc, fill, formatMB, thousands, kilobytes, nameWithVerb, bundleUrls, versionFileUrls, maskProxy, itemView, mainButton, fwId, firmwareChanged,
@@ -47,15 +48,17 @@ test('version order: numeric runs, releases after their pre-releases', () => {
 });
 
 test('formats, escaping and the name-with-verb rule', () => {
-  assert.equal(formatMB(135200000), '135.2 MB');
   assert.equal(formatMB(undefined), '');
-  // Small sizes in kilobytes rather than "0.0 MB".
-  for (const [b, want] of [[6144, '6 KB'], [1, '1 KB'], [99999, '100 KB'], [100000, '0.1 MB'], [0, '0.0 MB']]) assert.equal(formatMB(b), want, String(b));
+  // The program's log reads the same table (core::sizeText): one rule for every size shown.
+  const { cases } = JSON.parse(readFileSync(new URL('../common/size_cases.json', import.meta.url), 'utf8'));
+  assert.ok(cases.length > 10);
+  for (const [b, want] of cases) assert.equal(formatMB(b), want, String(b));
   assert.equal(thousands(1234), '1,234');
   assert.equal(thousands(1234567), '1,234,567');
   assert.equal(thousands(999), '999');
   assert.equal(thousands(null), '');
-  for (const [b, want] of [[1536, '2 KB'], [300, '1 KB'], [0, '0 KB'], ['x', '']]) assert.equal(kilobytes(b), want, String(b));
+  // A plan's file sizes in the kilobytes of its total (1,000 bytes).
+  for (const [b, want] of [[1536, '2 KB'], [1499, '1 KB'], [44000, '44 KB'], [300, '1 KB'], [0, '0 KB'], ['x', '']]) assert.equal(kilobytes(b), want, String(b));
   assert.equal(esc('<a href="x">&</a>'), '&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;');
   assert.equal(esc("<p title='x' onclick=alert(1)>"), '&lt;p title=&#39;x&#39; onclick=alert(1)&gt;');
   assert.equal(esc(null), '');

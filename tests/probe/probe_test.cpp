@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdio>
 
+#include "core/text.h"
 #include "i18n/i18n.h"
 #include "probe/probe.h"
 
@@ -163,6 +165,37 @@ TEST(Parse, AndroidModeOutput) {
   EXPECT_EQ(i.ForeignLauncher, "");
 }
 
+TEST(Parse, TabletBytesBecomeText) {
+  // Broken sequences anywhere in a line (key, value, the model and size that name an
+  // unknown tablet) reach the record as U+FFFD, so the page's JSON and the log get
+  // text; a strict dump throws on the first invalid byte.
+  i18n::Set("en");
+  LangGuard g;
+  const std::string out =
+      "arch=armv7l\n"
+      "dtmodel=Board \xff\xfe\n"
+      "res=14\xc3\n"
+      "fw=2025\xe2\x82\n"
+      "img=3.\xed\xa0\x80\n"  // an encoded surrogate is no text either
+      "veyraver=v1.\xc0\xaf\n"
+      "\x80xovi=1\n"
+      "foreign=caf\xc3\xa9.conf\n";  // well-formed text stays as it is
+  auto kv = probe::parseLines(out);
+  EXPECT_EQ(kv.at("fw"), "2025\xEF\xBF\xBD");
+  EXPECT_EQ(kv.at("\xEF\xBF\xBDxovi"), "1");
+  auto i = probe::parse(out);
+  EXPECT_EQ(i.FWVersion, "2025\xEF\xBF\xBD");
+  EXPECT_EQ(i.IMGVersion, "3.\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(i.VeyraVersion, "v1.\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(i.Model, "Unknown model (armv7l, 14\xEF\xBF\xBD)");
+  EXPECT_EQ(i.ForeignLauncher, "caf\xc3\xa9.conf");
+  EXPECT_FALSE(i.HaveXovi);  // a mangled key is not the key
+  nlohmann::ordered_json j = i;
+  std::string text;
+  EXPECT_NO_THROW(text = j.dump());
+  EXPECT_EQ(core::validUtf8(text), text);
+}
+
 TEST(FWID, Table) {
   struct Case {
     const char *fw, *img, *want;
@@ -200,16 +233,19 @@ TEST(InfoJson, KeysInFieldOrderWithTypes) {
 TEST(Script, RunsUnderAPosixShell) {
   // The embedded bytes under dash on this machine: every key the record needs
   // comes out, and the values read from the system make sense.
-  FILE* p = popen("sh >/tmp/veyra-probe-script.out 2>&1", "w");
+  // A file of this run's own: the suite may run beside another build's copy of it.
+  const std::string outFile = "/tmp/veyra-probe-script-" + std::to_string(getpid()) + ".out";
+  FILE* p = popen(("sh >" + outFile + " 2>&1").c_str(), "w");
   ASSERT_NE(p, nullptr);
   fwrite(probe::kScript.data(), 1, probe::kScript.size(), p);
   pclose(p);
   std::string out;
-  if (FILE* f = fopen("/tmp/veyra-probe-script.out", "r")) {
+  if (FILE* f = fopen(outFile.c_str(), "r")) {
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
     fclose(f);
   }
+  std::remove(outFile.c_str());
   auto kv = probe::parseLines(out);
   for (const char* k : {"arch", "fw", "img", "dtmodel", "res", "slot", "next", "erra", "errb", "secboot", "rootfree",
                         "homefree", "tovikfw", "veyraver", "langpackver", "androidver", "foreign"})

@@ -516,19 +516,33 @@ TEST_P(DiagnosticsProfile, SavesAMaskedReportWithEverySection) {
   std::string head = en ? "Diagnostics exported by Veyra Assistant " : "Veyra助手 ";
   std::string tail = en ? "" : " 导出的诊断";
   EXPECT_TRUE(RE2::PartialMatch(report, "^" + RE2::QuoteMeta(head + rig.app->Version() + tail) +
-                                            R"( \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\)\n\n======== 基本 ========\n)"))
+                                            R"( \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\)\n\n======== )" +
+                                            (en ? "Basics" : "基本") + " ========\n"))
       << report.substr(0, 200);
-  for (const char* title : {"基本", "当前槽的 xochitl drop-in", "当前槽的Veyra服务", "另一个槽 (只读挂载)", "底座 / Veyra状态",
-                            "服务", "开机记录", "第 0 次开机 (0 = 本次): 关键行", "第 0 次开机: 结尾", "本次固件适配日志"})
-    EXPECT_NE(report.find(std::string("\n======== ") + title + " ========\n"), std::string::npos) << title;
+  // The headings in the user's language; the Chinese ones exactly as they always were.
+  const std::vector<std::string> titles =
+      en ? std::vector<std::string>{"Basics", "xochitl drop-ins of the current slot", "Veyra services of the current slot",
+                                    "Other slot (mounted read-only)", "Injection base / Veyra state", "Services", "Boots",
+                                    "Boot 0 (0 = this one): key lines", "Boot 0: end", "This firmware's adaptation log"}
+         : std::vector<std::string>{"基本", "当前槽的 xochitl drop-in", "当前槽的Veyra服务", "另一个槽 (只读挂载)",
+                                    "底座 / Veyra状态", "服务", "开机记录", "第 0 次开机 (0 = 本次): 关键行",
+                                    "第 0 次开机: 结尾", "本次固件适配日志"};
+  for (const auto& title : titles)
+    EXPECT_NE(report.find("\n======== " + title + " ========\n"), std::string::npos) << title;
   // one boot so far
-  EXPECT_EQ(report.find("第 -1 次开机"), std::string::npos);
-  EXPECT_TRUE(report.ends_with("\n======== 本次固件适配日志 ========\n无\n")) << report.substr(report.size() - 200);
-  std::string other = report.substr(report.find("======== 另一个槽 (只读挂载) ========\n"));
+  EXPECT_EQ(report.find(en ? "Boot -1" : "第 -1 次开机"), std::string::npos);
+  EXPECT_TRUE(report.ends_with("\n======== " + titles.back() + " ========\n" + (en ? "none" : "无") + "\n"))
+      << report.substr(report.size() - 200);
+  std::string other = report.substr(report.find("======== " + titles[3] + " ========\n"));
   if (c.ab)
-    EXPECT_TRUE(RE2::PartialMatch(other, "^[^\n]*\n固件 +20260702000000\n系统版本 +3.28.0.130\n")) << other.substr(0, 400);
+    EXPECT_TRUE(RE2::PartialMatch(other, en ? "^[^\n]*\nFirmware +20260702000000\nSystem version +3.28.0.130\n"
+                                            : "^[^\n]*\n固件 +20260702000000\n系统版本 +3.28.0.130\n"))
+        << other.substr(0, 400);
   else
-    EXPECT_TRUE(other.starts_with("======== 另一个槽 (只读挂载) ========\n该机型没有 A/B 槽\n")) << other.substr(0, 400);
+    EXPECT_TRUE(other.starts_with("======== " + titles[3] + " ========\n" +
+                                  (en ? "this model has no A/B slots" : "该机型没有 A/B 槽") + "\n"))
+        << other.substr(0, 400);
+  if (en) EXPECT_FALSE(RE2::PartialMatch(report, "[\\x{4e00}-\\x{9fff}]")) << "Chinese in an English report";
   // the masking kept the keys and took the values; the account file was never read
   EXPECT_NE(report.find("Environment=\"PASSWORD=***\n"), std::string::npos);
   EXPECT_NE(report.find("\"password\": ***, \"authorization\": ***}"), std::string::npos);
@@ -577,7 +591,7 @@ TEST(Diagnostics, TheOtherSlotIsReadWithoutWritingToIt) {
   ASSERT_TRUE(rig.app->Connect(sim.addr(), sim.password(), false));
   auto r = rig.app->ExportDiagnostics();
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_NE(readFile(*r).find("======== 另一个槽 (只读挂载) ========\n固件"), std::string::npos) << readFile(*r);
+  EXPECT_NE(readFile(*r).find("======== Other slot (mounted read-only) ========\nFirmware"), std::string::npos) << readFile(*r);
   EXPECT_EQ(sim.exec(sum), before);
 
   auto diag = rig.app->DiagnoseAndroid();
@@ -588,7 +602,7 @@ TEST(Diagnostics, TheOtherSlotIsReadWithoutWritingToIt) {
   TABLET_OK(sim, "sleep 300 </dev/mmcblk0p3 >/dev/null 2>&1 &");
   diag = rig.app->DiagnoseAndroid();
   ASSERT_TRUE(diag) << diag.error().text();
-  EXPECT_NE(diag->find("other_slot (/dev/mmcblk0p3): 正在被写入 (系统更新中), 跳过"), std::string::npos) << *diag;
+  EXPECT_NE(diag->find("other_slot (/dev/mmcblk0p3): being written (system update), skipped"), std::string::npos) << *diag;
   EXPECT_EQ(sim.exec("grep -c tovik-diag /proc/mounts"), "0\n");
 }
 
@@ -603,9 +617,9 @@ TEST(Diagnostics, BootsBusySlotAndPartialOutput) {
     auto r = rig.app->ExportDiagnostics();
     ASSERT_TRUE(r) << r.error().text();
     std::string report = readFile(*r);
-    EXPECT_NE(report.find("\n======== 第 -1 次开机 (0 = 本次): 关键行 ========\n"), std::string::npos);
-    EXPECT_NE(report.find("\n======== 第 -1 次开机: 结尾 ========\n"), std::string::npos);
-    EXPECT_EQ(report.find("第 -2 次开机"), std::string::npos);
+    EXPECT_NE(report.find("\n======== Boot -1 (0 = this one): key lines ========\n"), std::string::npos);
+    EXPECT_NE(report.find("\n======== Boot -1: end ========\n"), std::string::npos);
+    EXPECT_EQ(report.find("Boot -2"), std::string::npos);
     // how the first boot ended, in systemd's words
     EXPECT_NE(report.find("Reached target reboot.target - System Reboot."), std::string::npos) << report;
     fs::remove(*r);
@@ -616,7 +630,7 @@ TEST(Diagnostics, BootsBusySlotAndPartialOutput) {
     auto r = rig.app->ExportDiagnostics();
     ASSERT_TRUE(r) << r.error().text();
     std::string report = readFile(*r);
-    EXPECT_NE(report.find("======== 另一个槽 (只读挂载) ========\n正在被写入 (系统更新中), 跳过\n"), std::string::npos);
+    EXPECT_NE(report.find("======== Other slot (mounted read-only) ========\nbeing written (system update), skipped\n"), std::string::npos);
     EXPECT_EQ(sim.exec("grep -c veyra-diag /proc/mounts; ls -d /tmp/veyra-diag-inactive 2>/dev/null | wc -l"), "0\n0\n");
     fs::remove(*r);
   }
@@ -631,8 +645,8 @@ TEST(Diagnostics, BootsBusySlotAndPartialOutput) {
     sim.exec("umount /bin/journalctl");
     ASSERT_TRUE(r) << r.error().text();
     std::string report = readFile(*r);
-    EXPECT_NE(report.find("\n======== 服务 ========\n"), std::string::npos);
-    EXPECT_EQ(report.find("本次固件适配日志"), std::string::npos);
+    EXPECT_NE(report.find("\n======== Services ========\n"), std::string::npos);
+    EXPECT_EQ(report.find("This firmware's adaptation log"), std::string::npos);
     EXPECT_TRUE(rig.logged("✓ Diagnostics saved: " + *r)) << rig.logText();
   }
   {
@@ -653,7 +667,7 @@ TEST(Diagnostics, BootsBusySlotAndPartialOutput) {
     ASSERT_TRUE(ended) << "the export ignored Cancel";
     auto r = done.get();
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_NE(readFile(*r).find("\n======== 服务 ========\n"), std::string::npos) << readFile(*r) << rig.logText();
+    EXPECT_NE(readFile(*r).find("\n======== Services ========\n"), std::string::npos) << readFile(*r) << rig.logText();
   }
 }
 

@@ -81,7 +81,7 @@ TEST(ValidUtf8, Table) {
 
 TEST(DiagnosticsCommand, CarriesTheScriptUnexpanded) {
   std::string cmd = repair::diagnosticsCommand();
-  ASSERT_TRUE(cmd.starts_with("bash -s <<'VEYRA_DIAG_EOF'\n"));
+  ASSERT_TRUE(cmd.starts_with("UI_LANG=zh bash -s <<'VEYRA_DIAG_EOF'\n")) << cmd.substr(0, 40);
   ASSERT_TRUE(cmd.ends_with("\nVEYRA_DIAG_EOF"));
   std::string body(repair::scripts::kDiagnostics);
   // a line that ends the here-document early would run the rest under the login shell
@@ -106,3 +106,29 @@ TEST(JobFrame, CarriesEveryJobScriptWhole) {
 }
 
 }  // namespace
+
+// The journal query's answer comes from the tablet: the exit code is read only when
+// it is a number, and the outcome reaches the user's message as text.
+TEST(ParseJournal, Table) {
+  struct Case {
+    std::string in;
+    bool running;
+    int rc;
+    std::string outcome;
+  } cases[] = {
+      {"rc=0\noutcome=removed\n", false, 0, "removed"},
+      {"running\noutcome=\n", true, -1, ""},
+      {"rc=\noutcome=x", false, -1, "x"},
+      {"rc=abc\n", false, -1, ""},
+      {"rc=99999999999999999999\n", false, -1, ""},  // out of range is no code
+      {"outcome=half \xe6\x96\nrc=3\n", false, 3, "half \xEF\xBF\xBD"},
+      {"", false, -1, ""},
+  };
+  for (const auto& c : cases) {
+    auto j = repair::parseJournal(c.in);
+    EXPECT_TRUE(j.reached) << c.in;
+    EXPECT_EQ(j.running, c.running) << c.in;
+    EXPECT_EQ(j.rc, c.rc) << c.in;
+    EXPECT_EQ(j.outcome, c.outcome) << c.in;
+  }
+}

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "dropbear_fixture.h"
@@ -138,20 +139,37 @@ TEST_F(SimShell, CancelLeavesNothingOfTheCommandOnTheTablet) {
 }
 
 // Early in a boot /home is not mounted and Dropbear says "Failed chdir" on stderr
-// before our prologue's line: the exit status, stderr and cancel must survive it.
+// before our prologue's line, then runs the command in /: the exit status, stderr
+// and cancel must survive it, and the server's note is not the command's output
+// (it reached the emergency repair's log as a raw message).
 TEST_F(SimShell, ServerLinesBeforeThePrologueKeepStatusAndCancel) {
   startTablet("h", "--profile rmpp");
   auto c = dial(tablet.password());
   ASSERT_TRUE(c) << c.error().text();
   auto bg = Context::background();
   ASSERT_EQ(tablet.exec("mv /home/root /home/root.away && echo moved"), "moved\n");
-  auto [r, st] = (*c)->Run(bg, "echo out; echo err >&2; exit 3");
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  auto [r, st] = (*c)->Run(bg, "echo out; pwd; echo err >&2; exit 3");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(r.ExitCode, 3);
-  EXPECT_EQ(r.Stdout, "out\n");
-  EXPECT_NE(r.Stderr.find("chdir"), std::string::npos) << r.Stderr;  // the fixture really shows the fault
-  EXPECT_TRUE(r.Stderr.ends_with("err\n")) << r.Stderr;
-  EXPECT_EQ(r.Stderr.find("veyra-pgid"), std::string::npos) << r.Stderr;
+  EXPECT_EQ(r.Stdout, "out\n/\n");  // in / rather than root's home: the fixture really shows the fault
+  EXPECT_EQ(r.Stderr, "err\n");
+  {
+    // The logged form, as the emergency repair runs its script.
+    auto lc = dial(tablet.password(), [&](std::string_view l) {
+      std::lock_guard lk(logMu);
+      logged.emplace_back(l);
+    });
+    ASSERT_TRUE(lc) << lc.error().text();
+    auto run = (*lc)->RunLogged(bg, "pwd; echo err >&2");
+    ASSERT_TRUE(run) << run.error().text();
+    std::lock_guard lk(logMu);
+    std::string all;
+    for (auto& l : logged) all += l + "\n";
+    EXPECT_NE(all.find("err"), std::string::npos) << all;
+    EXPECT_EQ(all.find("chdir"), std::string::npos) << all;
+  }
 
   auto [vctx, vcancel] = Context::withCancel(bg);
   auto victim = std::async(std::launch::async, [&] { return (*c)->RunLogged(vctx, "sleep 7201"); });

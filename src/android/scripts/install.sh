@@ -13,7 +13,10 @@ REPLACE_SYSTEM=${REPLACE_SYSTEM:-0}
 S=/home/root/android-system
 LOWER=/tmp/tovik-lower
 
-fail() { echo "  ✗ $*"; exit 1; }
+# Every line for the user in the desktop's language (UI_LANG "en" or Chinese).
+m() { if [ "${UI_LANG:-}" = en ]; then printf '%s' "$2"; else printf '%s' "$1"; fi; }
+say() { m "$1" "$2"; echo; }
+fail() { echo "  ✗ $(m "$1" "$2")"; exit 1; }
 MT=""
 STEP=0
 
@@ -23,7 +26,7 @@ disk_full() {
   for fs in / /home /tmp; do
     free=$(df -kP "$fs" 2>/dev/null | awk 'END { print $4 }')
     if [ -n "$free" ] && [ "$free" -lt 1024 ]; then
-      echo "  ✗ 磁盘已满: $fs 只剩 ${free} KB / disk full: $fs has ${free} KB left"
+      say "  ✗ 磁盘已满: $fs 只剩 ${free} KB" "  ✗ disk full: $fs has ${free} KB left"
     fi
   done
 }
@@ -76,10 +79,12 @@ on_exit() {
   rm -rf "$STAGE"
   if [ "$STEP" -ge 1 ] && [ "${FRESH:-0}" = 1 ]; then
     undo_fresh
-    echo "  ↩ 已撤销本次安装已做的步骤 (内核/模块/宿主程序/etc 文件/挂载点/init 包装), 设备仍是原厂启动"
+    say "  ↩ 已撤销本次安装已做的步骤 (内核/模块/宿主程序/etc 文件/挂载点/init 包装), 设备仍是原厂启动" \
+      "  ↩ Took back the steps this install had done (kernel, modules, host programs, /etc files, mount points, init wrapper); the tablet still starts stock"
     [ -z "${VEYRA_JOB_DIR:-}" ] || echo undone > "$VEYRA_JOB_DIR/outcome"
   elif [ "$STEP" -ge 1 ]; then
-    echo "  · 之前已装的 Android 部件保留 (部分已更新), 出厂链接未动, 设备仍以 reMarkable 系统启动"
+    say "  · 之前已装的 Android 部件保留 (部分已更新), 出厂链接未动, 设备仍以 reMarkable 系统启动" \
+      "  · The Android parts installed before stay (some updated); the stock link is untouched and the tablet still starts the reMarkable system"
     [ -z "${VEYRA_JOB_DIR:-}" ] || echo failed > "$VEYRA_JOB_DIR/outcome"
   fi
   return "$rc"
@@ -94,21 +99,29 @@ session_gone() {
   ! kill -0 "$f" 2>/dev/null
 }
 step() {
-  if session_gone; then fail "连接已断开或已取消, 撤销安装"; fi
+  if session_gone; then fail "连接已断开或已取消, 撤销安装" "the link is gone or the install was cancelled; taking it back"; fi
   STEP=$1
-  echo "$2"
+  say "$2" "$3"
 }
 
 # --- 0. preconditions
-[ -d "$STAGE" ] || fail "暂存目录 $STAGE 不存在"
-[ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] || fail "当前不是 reMarkable 系统 (PID1 非 systemd), 请先回原厂系统"
+[ -d "$STAGE" ] || fail "暂存目录 $STAGE 不存在" "the staging folder $STAGE does not exist"
+[ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] ||
+  fail "当前不是 reMarkable 系统 (PID1 非 systemd), 请先回原厂系统" \
+    "this is not the reMarkable system (PID 1 is not systemd); return to the stock system first"
 STOCK=$(readlink /boot/fitImage.ahab 2>/dev/null || true)
 if [ -z "$STOCK" ] || [ "$STOCK" = fitImage.ahab-android ]; then
-  fail "无法确定出厂内核 (/boot/fitImage.ahab -> '$STOCK')"
+  fail "无法确定出厂内核 (/boot/fitImage.ahab -> '$STOCK')" "cannot tell the stock kernel (/boot/fitImage.ahab -> '$STOCK')"
 fi
-[ -f "/boot/$STOCK" ] || fail "出厂内核文件 /boot/$STOCK 不存在"
-echo "  出厂内核: $STOCK"
+[ -f "/boot/$STOCK" ] || fail "出厂内核文件 /boot/$STOCK 不存在" "the stock kernel file /boot/$STOCK does not exist"
+say "  出厂内核: $STOCK" "  stock kernel: $STOCK"
 mount -o remount,rw / 2>/dev/null || true
+# What an earlier run cut by a power loss left under temporary names goes first:
+# nothing reads them, but the system tree alone is gigabytes on /home.
+if [ ! -e "$S" ] && [ -e "$S.old" ]; then mv "$S.old" "$S"; fi
+rm -rf "$S.new" "$S.new.top" "$S.old" /sbin/init.new /boot/fitImage.ahab-android.new \
+  /home/root/boot-android.sh.new /home/root/propset.new
+for b in rm-android-init-ss rm-touch-relay rm-epd-bridge rm-native-controls rm-wifi-config; do rm -f "/usr/bin/$b.new"; done
 # A tablet without any Android part gets everything taken back on failure.
 FRESH=0
 if [ ! -e /boot/fitImage.ahab-android ] && [ ! -e /sbin/init.systemd-orig ] && [ ! -L /sbin/init.systemd-orig ] &&
@@ -121,16 +134,16 @@ fi
 STOCK_SED=$(printf '%s' "$STOCK" | sed 's/[\\|&]/\\&/g')
 fill_template() { sed "s|@STOCK_KERNEL@|$STOCK_SED|g" "$1"; }
 
-step 1 "  → 1/8 内核"
+step 1 "  → 1/8 内核" "  → 1/8 kernel"
 cp "$STAGE/fitImage.ahab-android" /boot/fitImage.ahab-android.new
 sync
 mv /boot/fitImage.ahab-android.new /boot/fitImage.ahab-android
 
-step 2 "  → 2/8 内核模块"
+step 2 "  → 2/8 内核模块" "  → 2/8 kernel modules"
 MT=$(mktemp -d /tmp/tovik-mod.XXXXXX)
 tar -xzf "$STAGE/modules.tar.gz" -C "$MT"
 DEP=$(find "$MT" -name modules.dep | head -n 1)
-[ -n "$DEP" ] || { rm -rf "$MT"; fail "模块包里没有 modules.dep"; }
+[ -n "$DEP" ] || { rm -rf "$MT"; fail "模块包里没有 modules.dep" "the modules package has no modules.dep"; }
 TREE=$(dirname "$DEP")
 MODNAME=$(basename "$TREE")
 rm -rf "/lib/modules/$MODNAME"
@@ -140,11 +153,11 @@ rm -rf "$MT"
 depmod "$MODNAME" 2>/dev/null || depmod -b / "$MODNAME" 2>/dev/null || true
 NKO=$(find "/lib/modules/$MODNAME" -name '*.ko*' | wc -l)
 NASH=$(grep -c ashmem "/lib/modules/$MODNAME/modules.dep" 2>/dev/null || true)
-echo "    /lib/modules/$MODNAME: $NKO 个模块, ashmem=${NASH:-0}"
+say "    /lib/modules/$MODNAME: $NKO 个模块, ashmem=${NASH:-0}" "    /lib/modules/$MODNAME: $NKO modules, ashmem=${NASH:-0}"
 
-step 3 "  → 3/8 宿主二进制"
+step 3 "  → 3/8 宿主二进制" "  → 3/8 host programs"
 for b in rm-android-init-ss rm-touch-relay rm-epd-bridge rm-native-controls rm-wifi-config; do
-  [ -f "$STAGE/$b" ] || fail "安装包缺 $b"
+  [ -f "$STAGE/$b" ] || fail "安装包缺 $b" "the bundle lacks $b"
   cp "$STAGE/$b" "/usr/bin/$b.new"
   chmod 0755 "/usr/bin/$b.new"
   mv "/usr/bin/$b.new" "/usr/bin/$b"
@@ -153,7 +166,8 @@ cp "$STAGE/propset" /home/root/propset.new
 chmod 0755 /home/root/propset.new
 mv /home/root/propset.new /home/root/propset
 
-step 4 "  → 4/8 rootfs 下层 /etc (Android 模式没有 overlay, 必须写到 ext4 本体)"
+step 4 "  → 4/8 rootfs 下层 /etc (Android 模式没有 overlay, 必须写到 ext4 本体)" \
+  "  → 4/8 /etc of the root file system's lower layer (Android mode has no overlay: written to the ext4 itself)"
 # A run that failed half-way may have left the bind mounted: detach until none is left.
 while mountpoint -q "$LOWER" 2>/dev/null; do umount -l "$LOWER" || break; done
 mkdir -p "$LOWER"
@@ -174,7 +188,7 @@ umount -l "$LOWER" 2>/dev/null || true
 rmdir "$LOWER" 2>/dev/null || true
 systemctl daemon-reload
 
-step 5 "  → 5/8 挂载点与扩展数据目录"
+step 5 "  → 5/8 挂载点与扩展数据目录" "  → 5/8 mount points and the data folder"
 mkdir -p /android /android-data
 chmod 0755 /android /android-data
 D=/home/root/native-android-data-v1
@@ -186,10 +200,10 @@ if [ ! -e "$D/.paper-expanded-data-v1" ]; then
   echo "provisioned $(date -u +%FT%TZ) tovik-desktop" > "$D/.paper-expanded-data-v1"
 fi
 
-step 6 "  → 6/8 Android 系统 (/home/root/android-system)"
+step 6 "  → 6/8 Android 系统 (/home/root/android-system)" "  → 6/8 Android system (/home/root/android-system)"
 if [ -f "$STAGE/android-system.tar.gz" ]; then
   if [ -d "$S" ] && [ "$REPLACE_SYSTEM" != 1 ]; then
-    echo "    已存在, 保留 (勾选'覆盖 Android 系统'可重装)"
+    say "    已存在, 保留 (勾选'覆盖 Android 系统'可重装)" "    already there, kept (tick 'Replace the Android system' to install it again)"
   else
     rm -rf "$S.new"
     mkdir -p "$S.new"
@@ -200,19 +214,21 @@ if [ -f "$STAGE/android-system.tar.gz" ]; then
       rmdir "$S.new"
       mv "$S.new.top" "$S.new"
     fi
-    [ -e "$S.new/system/bin/init" ] || { rm -rf "$S.new"; fail "Android 系统包里没有 system/bin/init"; }
+    [ -e "$S.new/system/bin/init" ] || { rm -rf "$S.new"; fail "Android 系统包里没有 system/bin/init" "the Android system package has no system/bin/init"; }
     rm -rf "$S.old"
     if [ -e "$S" ]; then mv "$S" "$S.old"; fi
     mv "$S.new" "$S"
     rm -rf "$S.old"
-    echo "    已解包"
+    say "    已解包" "    unpacked"
   fi
 else
-  [ -e "$S/system/bin/init" ] || fail "安装包不含 Android 系统包, 设备上也没有 /home/root/android-system"
-  echo "    安装包不含系统包, 沿用设备上已有的"
+  [ -e "$S/system/bin/init" ] ||
+    fail "安装包不含 Android 系统包, 设备上也没有 /home/root/android-system" \
+      "the bundle has no Android system package, and the device has no /home/root/android-system"
+  say "    安装包不含系统包, 沿用设备上已有的" "    the bundle has no system package; the one on the device stays in use"
 fi
 
-step 6 "  → 6b/8 Android 系统内的两处修补 (幂等)"
+step 6 "  → 6b/8 Android 系统内的两处修补 (幂等)" "  → 6b/8 fixes inside the Android system (repeatable)"
 # 1. The system's memfd self-heal turns sys.use_memfd back on whenever ashmem
 #    shows up late, and apps then crash at once; ashmem comes from the host here.
 PFD=$S/vendor/bin/post-fs-data.redroid.sh
@@ -289,31 +305,37 @@ RC
 fi
 # 7. Summary; a missing file counts as no lines.
 lines() { if [ -f "$2" ]; then grep -c -- "$1" "$2" || true; else echo 0; fi; }
-echo "    paper-tuning 亮屏加固: $(lines 'put_verified' "$TUN") 处"
-echo "    post-fs-data 自愈: $(lines '^# \[ -c /dev/ashmem' "$PFD") 处已关; paper-tuning chmod: $(lines 'chmod 666 /dev/ashmem' "$TUN")"
-echo "    媒体库跳过标记: $([ -e /home/root/.nomedia ] && echo 有 || echo 无); 触摸自愈: $([ -f $S/system/bin/paper-touchheal.sh ] && echo 已装 || echo 无)"
+say "    paper-tuning 亮屏加固: $(lines 'put_verified' "$TUN") 处" \
+  "    paper-tuning screen-on hardening: $(lines 'put_verified' "$TUN") places"
+say "    post-fs-data 自愈: $(lines '^# \[ -c /dev/ashmem' "$PFD") 处已关; paper-tuning chmod: $(lines 'chmod 666 /dev/ashmem' "$TUN")" \
+  "    post-fs-data self-heal: $(lines '^# \[ -c /dev/ashmem' "$PFD") turned off; paper-tuning chmod: $(lines 'chmod 666 /dev/ashmem' "$TUN")"
+if [ -e /home/root/.nomedia ]; then NOMEDIA=$(m 有 yes); else NOMEDIA=$(m 无 no); fi
+if [ -f "$S/system/bin/paper-touchheal.sh" ]; then TOUCHHEAL=$(m 已装 installed); else TOUCHHEAL=$(m 无 no); fi
+say "    媒体库跳过标记: $NOMEDIA; 触摸自愈: $TOUCHHEAL" "    media scan skip marker: $NOMEDIA; touch self-heal: $TOUCHHEAL"
 
-step 7 "  → 7/8 /sbin/init 包装"
+step 7 "  → 7/8 /sbin/init 包装" "  → 7/8 /sbin/init wrapper"
 if [ -L /sbin/init ] && [ ! -e /sbin/init.systemd-orig ] && [ ! -L /sbin/init.systemd-orig ]; then
   cp -P /sbin/init /sbin/init.systemd-orig
 fi
-[ -e /sbin/init.systemd-orig ] || [ -L /sbin/init.systemd-orig ] || fail "/sbin/init 不是 symlink 且没有备份, 拒绝覆盖"
+[ -e /sbin/init.systemd-orig ] || [ -L /sbin/init.systemd-orig ] || fail "/sbin/init 不是 symlink 且没有备份, 拒绝覆盖" "/sbin/init is no symlink and has no backup; not overwriting it"
 fill_template "$STAGE/init-wrapper.tmpl.sh" > /sbin/init.new
 chmod 0755 /sbin/init.new
-sh -n /sbin/init.new || { rm -f /sbin/init.new; fail "init 包装语法错误"; }
-grep -q 'exec /lib/systemd/systemd' /sbin/init.new || { rm -f /sbin/init.new; fail "init 包装缺 systemd 回落路径"; }
+sh -n /sbin/init.new || { rm -f /sbin/init.new; fail "init 包装语法错误" "the init wrapper has a syntax error"; }
+grep -q 'exec /lib/systemd/systemd' /sbin/init.new || { rm -f /sbin/init.new; fail "init 包装缺 systemd 回落路径" "the init wrapper lacks the way back to systemd"; }
 # The next boot runs this file: its bytes on the disk before its name.
 sync
 mv /sbin/init.new /sbin/init
 sync
 
-step 8 "  → 8/8 启动器与自检"
+step 8 "  → 8/8 启动器与自检" "  → 8/8 launcher and self-check"
 cp "$STAGE/boot-android.sh" /home/root/boot-android.sh.new
 chmod 0755 /home/root/boot-android.sh.new
 mv /home/root/boot-android.sh.new /home/root/boot-android.sh
 sync
 sh /home/root/boot-android.sh --check
-if session_gone; then fail "连接已断开或已取消, 撤销安装"; fi
+if session_gone; then fail "连接已断开或已取消, 撤销安装" "the link is gone or the install was cancelled; taking it back"; fi
 rm -rf "$STAGE"
 [ -z "${VEYRA_JOB_DIR:-}" ] || echo installed > "$VEYRA_JOB_DIR/outcome"
-echo "  ✓ 单槽 Android 安装完成 (本槽 $(rootdev 2>/dev/null), 出厂链接仍指向 $STOCK)"
+SLOT=$(rootdev 2>/dev/null || true)
+say "  ✓ 单槽 Android 安装完成 (本槽 $SLOT, 出厂链接仍指向 $STOCK)" \
+  "  ✓ Single-slot Android installed (this slot $SLOT; the stock link still points at $STOCK)"

@@ -8,9 +8,12 @@
 set -e
 trap '' PIPE HUP
 LOWER=/tmp/tovik-lower
-fail() { echo "  ✗ $*"; exit 1; }
+# Every line for the user in the desktop's language (UI_LANG "en" or Chinese).
+m() { if [ "${UI_LANG:-}" = en ]; then printf '%s' "$2"; else printf '%s' "$1"; fi; }
+say() { m "$1" "$2"; echo; }
+fail() { echo "  ✗ $(m "$1" "$2")"; exit 1; }
 if [ "$(cat /proc/1/comm 2>/dev/null)" != systemd ]; then
-  echo "  ✗ 请先回到 reMarkable 系统再卸载"
+  say "  ✗ 请先回到 reMarkable 系统再卸载" "  ✗ Return to the reMarkable system before uninstalling"
   exit 1
 fi
 
@@ -18,7 +21,8 @@ fi
 # reboots; racing it would leave the link on a deleted kernel.
 for c in /proc/[0-9]*/cmdline; do
   if tr '\0' ' ' < "$c" 2>/dev/null | grep -q 'boot-android\.sh'; then
-    fail "Android 正在启动 (启动器在运行), 等它重启完再卸载"
+    fail "Android 正在启动 (启动器在运行), 等它重启完再卸载" \
+      "Android is starting (its launcher runs); uninstall once the tablet has restarted"
   fi
 done
 
@@ -33,9 +37,11 @@ LINK=$(readlink /boot/fitImage.ahab 2>/dev/null || true)
 if [ -z "$STOCK" ] && [ -n "$LINK" ] && [ "$LINK" != fitImage.ahab-android ]; then STOCK=$LINK; fi
 case "$STOCK" in */*) STOCK="" ;; esac
 if [ -z "$STOCK" ] || [ "$STOCK" = fitImage.ahab-android ] || [ ! -f "/boot/$STOCK" ]; then
-  fail "找不到出厂内核 ('$STOCK'), 为免无法开机不做卸载 (/boot/fitImage.ahab -> '$LINK')"
+  fail "找不到出厂内核 ('$STOCK'), 为免无法开机不做卸载 (/boot/fitImage.ahab -> '$LINK')" \
+    "cannot find the stock kernel ('$STOCK'); not uninstalling, so the tablet keeps starting (/boot/fitImage.ahab -> '$LINK')"
 fi
 
+say "  → 出厂内核 $STOCK, 内核链接先指回它" "  → stock kernel $STOCK: the kernel link goes back to it first"
 mount -o remount,rw / 2>/dev/null || true
 # No launcher can start from here on.
 rm -f /home/root/boot-android.sh
@@ -45,11 +51,11 @@ if [ "$LINK" != "$STOCK" ]; then
   mv -fT /boot/fitImage.ahab.new /boot/fitImage.ahab
   sync
 fi
-[ "$(readlink /boot/fitImage.ahab)" = "$STOCK" ] || fail "内核链接没能指回 $STOCK"
+[ "$(readlink /boot/fitImage.ahab)" = "$STOCK" ] || fail "内核链接没能指回 $STOCK" "the kernel link could not be pointed back at $STOCK"
 if [ -e /sbin/init.systemd-orig ] || [ -L /sbin/init.systemd-orig ]; then
   mv -f /sbin/init.systemd-orig /sbin/init
   sync
-  echo "  ✓ /sbin/init 已还原为 systemd"
+  say "  ✓ /sbin/init 已还原为 systemd" "  ✓ /sbin/init is systemd again"
 fi
 # The flag only counts for the wrapper, which is gone now, and the link is stock.
 rm -f /.boot-android-mode
@@ -79,10 +85,12 @@ rmdir /android-data 2>/dev/null || true
 rm -f /home/root/propset
 if [ "${REMOVE_DATA:-0}" = 1 ]; then
   rm -rf /home/root/android-system /home/root/native-android-data-v1
-  echo "  ✓ 已删除 /home 里的 Android 系统与数据"
+  say "  ✓ 已删除 /home 里的 Android 系统与数据" "  ✓ Removed the Android system and its data from /home"
 else
-  echo "  · 保留 /home/root/android-system 与 native-android-data-v1 (重装可续用)"
+  say "  · 保留 /home/root/android-system 与 native-android-data-v1 (重装可续用)" \
+    "  · Kept /home/root/android-system and native-android-data-v1 (a new install uses them again)"
 fi
 sync
 [ -z "${VEYRA_JOB_DIR:-}" ] || echo uninstalled > "$VEYRA_JOB_DIR/outcome"
-echo "  ✓ 单槽 Android 已卸载, 出厂链接 -> $(readlink /boot/fitImage.ahab)"
+LINK=$(readlink /boot/fitImage.ahab)
+say "  ✓ 单槽 Android 已卸载, 出厂链接 -> $LINK" "  ✓ Single-slot Android uninstalled; stock link -> $LINK"

@@ -122,6 +122,8 @@ undo() {
   remove_dropins || result=undo-incomplete
   restore_firmware_files || result=undo-incomplete
   rm -rf "$STAGING"
+  # Stage 3's work folder, when the cut came while it compiled.
+  rm -rf /home/root/xovi/exthome/qt-resource-rebuilder/.compiling
   if [ "$(get fresh)" = 1 ]; then rm -rf /home/root/tovikan /home/root/slatehaven; fi
   systemctl daemon-reload 2>/dev/null || true
   # A unit that hit its start limit refuses every start until this.

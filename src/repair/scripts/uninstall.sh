@@ -10,6 +10,7 @@
 # A lost link must not stop it half-way; run as a device job it has no link at all.
 trap '' PIPE HUP
 K=/home/root/tovikan
+m() { if [ "${UI_LANG:-}" = en ]; then echo "$2"; else echo "$1"; fi; }
 LC=/tmp/tovikan-uninst-rootfs
 
 # 0. What the next start of xochitl reads goes first: a drop-in left behind while
@@ -26,6 +27,7 @@ for e in "$LC/etc" /etc; do
   sync
 done
 systemctl daemon-reload 2>/dev/null
+m "  → xochitl 的 drop-in 已从两层 /etc 摘下" "  → xochitl's drop-ins taken out of both layers of /etc"
 
 # 1. Services of the kit, current and retired (older reMarkable 2 installs carry
 # the update timer and the cold-start units, which an earlier uninstall missed).
@@ -42,6 +44,7 @@ done
 
 # 2. The kit and the backend.
 rm -rf "$K" /home/root/slatehaven
+m "  → 套件与后端已删除" "  → kit and backend deleted"
 
 # 3. Bluetooth audio; its D-Bus policy exists only in the memory layer of /etc.
 killall -q mpg123 2>/dev/null
@@ -103,5 +106,5 @@ udevadm control --reload-rules 2>/dev/null
 
 # 12.
 [ -z "${VEYRA_JOB_DIR:-}" ] || echo uninstalled > "$VEYRA_JOB_DIR/outcome"
-if [ "${UI_LANG:-}" = en ]; then echo "Uninstall complete"; else echo "卸载完成"; fi
+m "卸载完成" "Uninstall complete"
 exit 0

@@ -18,8 +18,8 @@ export function startTablet(profile, name, extra = []) {
     exec: (...cmd) => execFileSync(tabletCmd, ['exec', name, '--', ...cmd], { encoding: 'utf8', timeout: 60000, stdio: ['ignore', 'pipe', 'pipe'] }),
     // Link faults: 'cut', 'restore', 'slow MS', ...
     fault: (...args) => execFileSync(tabletCmd, ['fault', name, ...args], { encoding: 'utf8', timeout: 60000 }),
-    // Reboots and waits until SSH answers again.
-    reboot: () => execFileSync(tabletCmd, ['reboot', name], { encoding: 'utf8', timeout: 180000 }),
+    // Reboots and waits until SSH answers again; ['--into', 'android'] boots the Move into Android.
+    reboot: (...args) => execFileSync(tabletCmd, ['reboot', name, ...args], { encoding: 'utf8', timeout: 180000 }),
     stop: () => { try { execFileSync(tabletCmd, ['stop', name], { timeout: 60000 }); } catch { /* already gone */ } },
   };
 }

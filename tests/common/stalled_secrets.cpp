@@ -1,14 +1,25 @@
 // A Secret Service that never answers: it takes the service's name on the session
 // bus and drops every call made to it, as a keychain waiting on an unlock prompt
-// nobody sees. Prints "READY" once it holds the name.
+// nobody sees. Prints "READY" once it holds the name. With a file name as its
+// argument it appends the name of each call it drops there, one a line, so a
+// test knows the call reached it and is still waiting.
 #include <gio/gio.h>
 
 #include <cstdio>
 
 namespace {
 
+const char* gCallsFile = nullptr;
+
 GDBusMessage* dropCalls(GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer) {
   if (incoming && g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    if (gCallsFile) {
+      if (FILE* f = std::fopen(gCallsFile, "a")) {
+        const char* member = g_dbus_message_get_member(m);
+        std::fprintf(f, "%s\n", member ? member : "?");
+        std::fclose(f);
+      }
+    }
     g_object_unref(m);
     return nullptr;
   }
@@ -17,7 +28,8 @@ GDBusMessage* dropCalls(GDBusConnection*, GDBusMessage* m, gboolean incoming, gp
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) gCallsFile = argv[1];
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!bus) {
