@@ -4,6 +4,7 @@
 import { connect } from './bridge.js';
 import {
   str, esc, DEFAULT_HOST, ITEMS, itemView, bundleUrls, versionFileUrls, maskProxy, clock,
+  barFromProgress, barFromStep, barPercent, barFigures,
 } from './logic.js';
 import {
   translator, renderPage, veyraPlanHtml, androidPlanHtml, errorLineHtml, DISPLAY_NAME,
@@ -17,6 +18,8 @@ const state = {
   bundles: { veyra: null, android: null },
   busy: false,
   busyOn: null,
+  // The working card's bar: { kind, done, total, rate, left } or a step; null: empty.
+  bar: null,
   open: { veyra: false, android: false },
   settings: false,
   replaceSystem: false,
@@ -159,6 +162,7 @@ function redraw() {
   drawn = true;
   logAtEnd = true;
   pane.addEventListener('scroll', () => { logAtEnd = pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 4; });
+  paintBar();
   bind();
   if (state.settings && !$('#scrim').contains(document.activeElement)) {
     const target = focus && $('#scrim').querySelector(focus);
@@ -204,6 +208,7 @@ async function itemTask(key, op) {
   if (state.busy) return;
   state.busy = true;
   state.busyOn = key;
+  state.bar = null;
   clearOutcome();
   framed = '';
   redraw();
@@ -224,6 +229,7 @@ async function itemTask(key, op) {
   } catch { /* the old record stays until the next good probe */ }
   state.busy = false;
   state.busyOn = null;
+  state.bar = null;
   redraw();
   flash();
 }
@@ -528,24 +534,35 @@ async function onResetData() {
 }
 
 // ---- journal and settings ----
-function setBar(done, total) {
-  const el = state.busyOn && document.getElementById(`dl-${state.busyOn}`);
-  if (!el || !(total > 0) || !Number.isFinite(done)) return;
-  const pct = Math.max(0, Math.min(100, (done / total) * 100));
-  el.firstElementChild.style.width = `${pct.toFixed(1)}%`;
+// The working card's bar: kept in the state, so a redraw draws it again, and
+// moved in place, so a report does not redraw the page.
+function setBar(bar) {
+  if (!state.busyOn || !bar) return;
+  state.bar = bar;
+  paintBar();
 }
 
+function paintBar() {
+  const bar = state.bar;
+  if (!state.busyOn || !bar) return;
+  const el = document.getElementById(`dl-${state.busyOn}`);
+  if (el) el.firstElementChild.style.width = `${barPercent(bar).toFixed(1)}%`;
+  const fig = document.getElementById(`fig-${state.busyOn}`);
+  if (fig) fig.textContent = barFigures(bar, t);
+}
+
+// A download's or a transfer's bytes.
 function onProgress(p) {
-  if (!state.busyOn || !p || typeof p !== 'object') return;
-  setBar(Number(p.done), Number(p.total));
+  setBar(barFromProgress(p));
 }
 
 // The install scripts number their steps ("→ Stage 3/6", "→ 阶段 3/6",
-// "→ 4/8"): a step begun moves the bar to the steps done before it.
+// "→ 4/8"): a step begun moves the bar to the steps done before it. They come
+// after the transfer, so the bar goes on with them once the files are there.
 const STEP = /→ (?:阶段 |Stage )?(\d+)[a-z]?\/(\d+)\b/;
 function stepProgress(text) {
   const m = STEP.exec(text);
-  if (m && state.busyOn) setBar(Number(m[1]) - 1, Number(m[2]));
+  if (m) setBar(barFromStep(Number(m[1]), Number(m[2])));
 }
 
 // The proxy's user name and password go to the system keychain through the

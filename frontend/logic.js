@@ -165,3 +165,47 @@ export function clock(d = new Date()) {
   const two = (n) => String(n).padStart(2, '0');
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 }
+
+// A time left as m:ss, or h:mm:ss from an hour on; "" when not known.
+export function duration(seconds) {
+  if (!finite(seconds) || Number(seconds) < 0) return '';
+  const s = Math.ceil(Number(seconds));
+  const two = (n) => String(n).padStart(2, '0');
+  const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60);
+  return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${m}:${two(s % 60)}`;
+}
+
+// The working card's bar from the program's "progress" event: bytes of a download
+// or a transfer to the tablet, with the rate and the time left when known. Null
+// when the event gives no total (the bar then stays as it was).
+export function barFromProgress(p) {
+  if (!p || typeof p !== 'object') return null;
+  const done = Number(p.done), total = Number(p.total);
+  if (!(total > 0) || !Number.isFinite(done)) return null;
+  const kind = p.what === 'transfer' || p.what === 'download' ? p.what : '';
+  const rate = Number(p.rate) > 0 ? Number(p.rate) : 0;
+  const left = finite(p.secondsLeft) && Number(p.secondsLeft) >= 0 ? Number(p.secondsLeft) : -1;
+  return { kind, done, total, rate, left };
+}
+
+// The bar for an install's numbered step begun ("→ Stage 3/6"): the steps before it done.
+export function barFromStep(n, of) {
+  return { kind: 'step', done: n - 1, total: of, step: n };
+}
+
+export function barPercent(bar) {
+  if (!bar || !(bar.total > 0)) return 0;
+  return Math.max(0, Math.min(100, (bar.done / bar.total) * 100));
+}
+
+// The figures beside the bar, in the page's language (t is its translator).
+export function barFigures(bar, t) {
+  if (!bar) return '';
+  if (bar.kind === 'step') return t('fig_step', bar.step, bar.total);
+  const head = bar.kind === '' ? `${formatMB(bar.done)} / ${formatMB(bar.total)}`
+    : t(bar.kind === 'transfer' ? 'fig_transfer' : 'fig_download', formatMB(bar.done), formatMB(bar.total));
+  const parts = [head];
+  if (bar.rate > 0) parts.push(t('fig_rate', formatMB(bar.rate)));
+  if (bar.left > 0 && bar.done < bar.total) parts.push(t('fig_left', duration(bar.left)));
+  return parts.join(' · ');
+}

@@ -268,6 +268,11 @@ export const MORE_TEXTS = {
     said_timeout: '超时',
     said_gone: '设备不再响应',
     no_keychain: '这台电脑没有系统钥匙串，密码无法记住，每次连接请重新输入。',
+    fig_download: '已下载 {0} / {1}',
+    fig_transfer: '已传到设备 {0} / {1}',
+    fig_rate: '{0}/s',
+    fig_left: '还剩 {0}',
+    fig_step: '设备端步骤 {0}/{1}',
   },
   en: {
     connecting: 'Connecting…',
@@ -282,5 +287,10 @@ export const MORE_TEXTS = {
     said_timeout: 'timed out',
     said_gone: 'the tablet stopped answering',
     no_keychain: 'This computer has no system keychain, so the password cannot be remembered; enter it at each connect.',
+    fig_download: 'Downloaded {0} of {1}',
+    fig_transfer: 'Sent to the device {0} of {1}',
+    fig_rate: '{0}/s',
+    fig_left: '{0} left',
+    fig_step: 'Step {0} of {1} on the device',
   },
 };

@@ -5,7 +5,7 @@
 import { TEXTS, MORE_TEXTS } from './texts.js';
 import {
   esc, mono, str, fill, formatMB, thousands, kilobytes, nameWithVerb, itemView, mainButton, firmwareChanged, DEFAULT_HOST,
-  maskProxy,
+  maskProxy, barFigures,
 } from './logic.js';
 
 export function translator(lang) {
@@ -211,7 +211,10 @@ function itemCard(key, s, t, lang, release) {
   if (key === 'android' && v.installed) {
     html += `<div class="check-row"><label><input type="checkbox" class="chk-replace" ${item}${s.replaceSystem ? ' checked' : ''}${dis(busy)}> ${t('replace_sys')}</label> ${tip(t('replace_tip'))}</div>`;
   }
+  // The figures come from the state, so a redraw keeps them; the bar's width is
+  // set by the page's script (the page's rules allow no inline style).
   html += `<div class="progress" id="dl-${key}"${working ? '' : ' hidden'}><div class="bar"></div></div>`;
+  if (working) html += `<p class="figures" id="fig-${key}">${esc(barFigures(s.bar, t))}</p>`;
   html += `<button type="button" class="btn flat act-more" ${item} aria-expanded="${open}" aria-controls="more-${key}">${ICON_CHEVRON}${t('details')}</button>`;
   if (open) {
     html += `<div class="more" id="more-${key}">

@@ -12,6 +12,7 @@
 #include "deploy/deploy.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/progress.h"
 
 namespace sshx {
 class Client;
@@ -51,20 +52,28 @@ inline constexpr std::string_view kSystemTest =
 core::Status writeTar(const deploy::Sink& sink, bundle::Bundle& b, const std::vector<std::string>& names,
                       std::time_t mtime = 0);
 
-// Streams the files (bundle names) into dir on the tablet, emptied first.
+// Streams the files (bundle names) into dir on the tablet, emptied first. progress
+// counts the files' own bytes as they enter the compressed stream and gets its
+// closing report once the tablet has unpacked it all.
 core::Status Upload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const std::vector<std::string>& files,
-                    const std::string& dir);
+                    const std::string& dir, core::ProgressMeter* progress = nullptr);
 
-// The install: upload, device script, version marker.
-core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& plan, const Logger& log);
+// The install: upload (its bytes to progress, total the plan's TotalBytes), device
+// script, version marker.
+core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& plan, const Logger& log,
+                 core::ProgressMeter* progress = nullptr);
 
 core::Status Uninstall(const core::Ctx& ctx, sshx::Client& c, bool removeData);
 core::Status BootAndroid(const core::Ctx& ctx, sshx::Client& c);
 core::Status ReturnToStock(const core::Ctx& ctx, sshx::Client& c);
 core::Status ResetData(const core::Ctx& ctx, sshx::Client& c);
 // Uploads the APKs and hands the install job to Android, then waits for its report.
+// progress counts the uploaded bytes of all files (its total their sizes, see
+// apkBytes) and gets its closing report when the last file is on the tablet.
 core::Status InstallAPKs(const core::Ctx& ctx, sshx::Client& c, const std::vector<std::string>& paths,
-                         const Logger& log, const Timings& t = {});
+                         const Logger& log, const Timings& t = {}, core::ProgressMeter* progress = nullptr);
+// The files' sizes together; -1 when one cannot be read (the upload then says why).
+std::int64_t apkBytes(const std::vector<std::string>& paths);
 // The job script Android runs for these uploaded names.
 std::string apkJobScript(const std::vector<std::string>& names);
 // The boot diagnosis report: standard output, then error output.

@@ -74,20 +74,33 @@ std::string baseName(const std::string& path) {
   return b;
 }
 
-core::Result<sshx::Source> fileSource(const std::string& path) {
+core::Result<sshx::Source> fileSource(const std::string& path, core::ProgressMeter* progress) {
   auto f = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (!*f) return core::fail(core::errorT("打开 %s 失败: %s", "cannot open %s: %s", path, std::strerror(errno)));
-  return sshx::Source([f, path](char* buf, size_t cap) -> core::Result<size_t> {
+  return sshx::Source([f, path, progress](char* buf, size_t cap) -> core::Result<size_t> {
     f->read(buf, static_cast<std::streamsize>(cap));
     if (f->bad()) return core::fail(core::errorT("读取 %s 失败", "cannot read %s", path));
-    return static_cast<size_t>(f->gcount());
+    auto n = static_cast<size_t>(f->gcount());
+    if (progress && n > 0) progress->Write(n);
+    return n;
   });
 }
 
 }  // namespace
 
+std::int64_t apkBytes(const std::vector<std::string>& paths) {
+  std::int64_t sum = 0;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(std::filesystem::path(p), ec);
+    if (ec) return -1;
+    sum += static_cast<std::int64_t>(n);
+  }
+  return sum;
+}
+
 core::Status InstallAPKs(const core::Ctx& ctx, sshx::Client& c, const std::vector<std::string>& paths,
-                         const Logger& log, const Timings& t) {
+                         const Logger& log, const Timings& t, core::ProgressMeter* progress) {
   if (paths.empty()) return core::fail(core::Error(T("没有选择 APK", "no APK chosen")));
   {
     auto [res, st] = c.Run(ctx,
@@ -103,13 +116,14 @@ core::Status InstallAPKs(const core::Ctx& ctx, sshx::Client& c, const std::vecto
   for (const auto& p : paths) {
     std::string name = baseName(p);
     if (name.empty()) return core::fail(core::errorT("不是 APK 文件: %s", "not an APK file: %s", p));
-    auto src = fileSource(p);
+    auto src = fileSource(p, progress);
     if (!src) return core::fail(src.error());
     if (auto st = c.WriteFile(ctx, "/android-data/local/tmp/apks/" + name, std::move(*src), "644"); !st) return st;
     log(T("已上传 ", "Uploaded ") + name);
     // Two paths with one base name are one file on the tablet: install it once.
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
+  if (progress) progress->finish();
   if (auto st = c.WriteFile(ctx, "/android-data/local/tmp/exec.sh", sshx::fromString(apkJobScript(names)), "755"); !st)
     return st;
   if (auto st = c.RunScript(ctx, std::string(kHandoverScript),

@@ -14,8 +14,9 @@
 
 namespace android {
 
-core::Status writeTar(const deploy::Sink& sink, bundle::Bundle& b, const std::vector<std::string>& names,
-                      std::time_t mtime) {
+namespace {
+core::Status packFiles(const deploy::Sink& sink, bundle::Bundle& b, const std::vector<std::string>& names,
+                       std::time_t mtime, std::function<void(std::size_t)> counted) {
   std::vector<deploy::FileEntry> files;
   for (const auto& n : names) {
     std::string_view flat = n;
@@ -24,7 +25,14 @@ core::Status writeTar(const deploy::Sink& sink, bundle::Bundle& b, const std::ve
   }
   deploy::TarOptions opts;
   opts.mtime = mtime;
+  opts.counted = std::move(counted);
   return deploy::writeTar(sink, b, files, opts);
+}
+}  // namespace
+
+core::Status writeTar(const deploy::Sink& sink, bundle::Bundle& b, const std::vector<std::string>& names,
+                      std::time_t mtime) {
+  return packFiles(sink, b, names, mtime, {});
 }
 
 namespace {
@@ -41,27 +49,42 @@ std::string fixed0(double v) {
 }  // namespace
 
 core::Status Upload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const std::vector<std::string>& files,
-                    const std::string& dir) {
+                    const std::string& dir, core::ProgressMeter* progress) {
   // Packing runs beside the upload; the pipe is closed from whichever side ends
   // first, so neither waits forever.
   auto pipe = std::make_shared<deploy::Pipe>();
+  auto counter = std::make_shared<deploy::UploadCounter>(progress);
   std::thread packer([&] {
-    auto st = writeTar([&](const char* d, size_t n) { return pipe->write(d, n); }, b, files);
+    std::function<void(std::size_t)> counted;
+    if (progress) counted = [counter](std::size_t n) { counter->packed(n); };
+    auto sink = [&](const char* d, size_t n) {
+      auto st = pipe->write(d, n);
+      if (st) counter->wrote(n);
+      return st;
+    };
+    auto st = packFiles(sink, b, files, 0, std::move(counted));
     pipe->closeWrite(st);
   });
   auto q = sshx::shellQuote(dir);
   // A stream that ends short (Cancel, a lost link that comes back, a full disk)
   // takes its folder with it on the tablet: the desktop's own clean-up needs the
   // link, and a part-written folder on /home is only in the way of notebooks.
-  auto up = c.StreamTar(ctx, [pipe](char* buf, size_t cap) { return pipe->read(buf, cap); },
+  auto up = c.StreamTar(ctx,
+                        [pipe, counter](char* buf, size_t cap) {
+                          auto n = pipe->read(buf, cap);
+                          if (n) counter->taken(*n);
+                          return n;
+                        },
                         "trap '' PIPE HUP; set -e; rm -rf " + q + "; mkdir -p " + q + "; cd " + q +
                             "; if ! tar -xzf - --no-same-owner; then cd /; rm -rf " + q + "; exit 1; fi");
   pipe->closeRead();
   packer.join();
+  if (up) counter->finish();
   return up;
 }
 
-core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& plan, const Logger& log) {
+core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& plan, const Logger& log,
+                 core::ProgressMeter* progress) {
   if (!plan.Blockers.empty())
     return core::fail(
         core::Error(i18n::T("预检未通过: ", "the checks before the install failed: ") + join(plan.Blockers, "; ")));
@@ -77,7 +100,7 @@ core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const
                    core::sizeText(plan.TotalBytes)));
   auto t0 = std::chrono::steady_clock::now();
 
-  if (auto up = Upload(ctx, c, b, plan.Files, stage); !up) {
+  if (auto up = Upload(ctx, c, b, plan.Files, stage, progress); !up) {
     // A part-written staging folder on /home (where notebooks live) helps no one;
     // nothing else works in it, so it goes, within a bound of its own.
     auto [cctx, cancel] = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(30));

@@ -108,7 +108,8 @@ core::Status App::RunAndroid(bool replaceSystem) {
     present = *p;
     auto plan = android::NewPlan(b->manifest(), present, replaceSystem, info);
     if (!plan) return core::fail(plan.error());
-    return android::Run(ctx, *client, *b, *plan, logger());
+    auto progress = progressMeter(plan->TotalBytes, "transfer");
+    return android::Run(ctx, *client, *b, *plan, logger(), progress.get());
   });
 }
 
@@ -195,7 +196,8 @@ core::Status App::InstallAPKs(const std::vector<std::string>& paths) {
       }
       base(line);
     };
-    if (auto st = android::InstallAPKs(ctx, *taskClient(), paths, keep, t); !st) return st;
+    auto progress = progressMeter(android::apkBytes(paths), "transfer");
+    if (auto st = android::InstallAPKs(ctx, *taskClient(), paths, keep, t, progress.get()); !st) return st;
     std::lock_guard lk(linesMu);
     return apkOutcome(lines);
   });

@@ -22,6 +22,7 @@
 #include "bundle/bundle.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/progress.h"
 #include "deploy/deploy.h"
 #include "probe/probe.h"
 
@@ -46,6 +47,8 @@ std::string langpackInStore(std::string_view answer);
 using Logger = std::function<void(std::string_view line)>;
 using Job = std::function<core::Status(const core::Ctx& ctx)>;
 using NowFn = std::function<core::Clock::time_point()>;
+// Counts a download's or a transfer's bytes; its reports become "progress" events.
+using ProgressWriter = core::ProgressMeter;
 
 struct ReleaseInfo {
   std::string Tag, CNBase, AndroidTag, AndroidVer;
@@ -114,6 +117,9 @@ class App {
   // Appends one line to the audit log and sends it to the page as a "log" event.
   void log(std::string_view message);
   Logger logger();
+  // A meter whose reports go to the page as "progress" events about what
+  // ("download" or "transfer").
+  std::unique_ptr<ProgressWriter> progressMeter(std::int64_t total, std::string_view what);
 
   // ---- small operations
   std::string Version() const;
@@ -320,23 +326,9 @@ class App {
 // any file did not report success, naming each with pm's reason.
 core::Status apkOutcome(const std::vector<std::string>& report);
 
-// Counts a download's bytes and reports them as "progress" events, at most one per
-// 200 ms; the first write always reports.
-class ProgressWriter {
- public:
-  using EmitFn = std::function<void(std::int64_t done, std::int64_t total)>;
-  ProgressWriter(std::int64_t total, EmitFn emit, NowFn now = [] { return core::Clock::now(); });
-  // Returns n: counting never fails.
-  std::size_t Write(std::size_t n);
-  std::int64_t done() const { return done_; }
-  std::int64_t total() const { return total_; }
-
- private:
-  std::int64_t done_ = 0;
-  std::int64_t total_;
-  std::optional<core::Clock::time_point> last_;
-  EmitFn emit_;
-  NowFn now_;
-};
+// The "progress" event's payload: done and total (bytes; total -1 when unknown),
+// rate (bytes a second, 0 until known), secondsLeft (-1 when unknown) and what
+// moves ("download": from a release source; "transfer": to the tablet).
+nlohmann::ordered_json progressJson(const core::ProgressReport& r, std::string_view what);
 
 }  // namespace app

@@ -151,7 +151,7 @@ core::Result<bundle::BundleInfo> App::downloadAttempt(const std::string& url, co
   const fs::path final = dir / platform::u8path(*name);
   int fd = -1;
   std::optional<core::Error> statusError;
-  std::optional<ProgressWriter> progress;
+  std::unique_ptr<ProgressWriter> progress;
   auto onHead = [&](const netx::Head& h) -> core::Status {
     if (h.status != 200) {
       statusError = core::errorT("下载失败: HTTP %d (%s)", "download failed: HTTP %d (%s)", h.status, url);
@@ -159,12 +159,7 @@ core::Result<bundle::BundleInfo> App::downloadAttempt(const std::string& url, co
     }
     fd = platform::openFile(platform::u8string(part), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return core::fail(sysError("open", part, errno));
-    progress.emplace(
-        h.length,
-        [this](std::int64_t d, std::int64_t t) {
-          shell_.emit("progress", nlohmann::ordered_json{{"done", d}, {"total", t}});
-        },
-        opts_.now);
+    progress = progressMeter(h.length, "download");
     return {};
   };
   auto onBody = [&](std::string_view chunk) -> core::Result<bool> {

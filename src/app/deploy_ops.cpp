@@ -36,7 +36,8 @@ core::Status App::RunVeyra() {
     auto plan = deploy::NewPlan(*b, info);
     if (!plan) return core::fail(plan.error());
     if (auto st = deploy::CheckSpace(*plan, info); !st) return st;
-    return deploy::Run(ctx, *client, *b, *plan, logger());
+    auto progress = progressMeter(plan->TotalBytes, "transfer");
+    return deploy::Run(ctx, *client, *b, *plan, logger(), progress.get());
   });
 }
 

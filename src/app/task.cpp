@@ -88,17 +88,14 @@ bool App::Confirm(const std::string& title, const std::string& message) {
   return *answer == cont || *answer == "Yes" || *answer == "Ok";
 }
 
-ProgressWriter::ProgressWriter(std::int64_t total, EmitFn emit, NowFn now)
-    : total_(total), emit_(std::move(emit)), now_(std::move(now)) {}
+nlohmann::ordered_json progressJson(const core::ProgressReport& r, std::string_view what) {
+  return {{"done", r.done}, {"total", r.total}, {"rate", r.rate}, {"secondsLeft", r.secondsLeft}, {"what", what}};
+}
 
-std::size_t ProgressWriter::Write(std::size_t n) {
-  done_ += static_cast<std::int64_t>(n);
-  auto t = now_();
-  if (!last_ || t - *last_ > std::chrono::milliseconds(200)) {
-    last_ = t;
-    if (emit_) emit_(done_, total_);
-  }
-  return n;
+std::unique_ptr<ProgressWriter> App::progressMeter(std::int64_t total, std::string_view what) {
+  return std::make_unique<ProgressWriter>(
+      total, [this, w = std::string(what)](const core::ProgressReport& r) { shell_.emit("progress", progressJson(r, w)); },
+      opts_.now);
 }
 
 }  // namespace app

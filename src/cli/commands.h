@@ -11,6 +11,7 @@
 
 namespace CLI {
 class App;
+class Error;
 }
 
 namespace cli {
@@ -48,6 +49,11 @@ struct Options {
   std::string proxy;
   std::string source = "github";
 };
+
+// A parse error (unknown option, missing value, ...) in the user's language, and
+// the line that points to --help.
+std::string usageErrorText(const CLI::Error& e);
+std::string usageHint();
 
 // Builds the parser into app, writing what it reads into opts.
 void defineCommands(CLI::App& app, Options& opts);

@@ -3,6 +3,7 @@
 // asked there, files come from the arguments.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -56,8 +57,11 @@ void catchInterrupts() {
 // given, else the locale (Chinese for zh*, English otherwise).
 std::string initialLanguage(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--lang" && i + 1 < args.size()) return args[i + 1];
-    if (args[i].starts_with("--lang=")) return args[i].substr(7);
+    std::string v;
+    if (args[i] == "--lang" && i + 1 < args.size()) v = args[i + 1];
+    else if (args[i].starts_with("--lang=")) v = args[i].substr(7);
+    // A language we do not speak is a usage error, said in the locale's language.
+    if (v == "zh" || v == "en") return v;
   }
 #ifdef _WIN32
   return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE ? "zh" : "en";
@@ -101,8 +105,18 @@ int main(int argc, char** argv) {
     std::vector<std::string> rev(args.rbegin(), args.rend() - 1);
     parser.parse(rev);
   } catch (const CLI::ParseError& e) {
-    int rc = parser.exit(e);
-    return rc == 0 ? cli::kExitDone : cli::kExitUsage;
+    // Help and version print as CLI11 makes them (in the user's language already).
+    if (e.get_exit_code() == 0) return parser.exit(e) == 0 ? cli::kExitDone : cli::kExitUsage;
+    std::string text = cli::usageErrorText(e);
+    std::string line = i18n::T("错误: ", "Error: ") + text + "\n" + cli::usageHint() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (std::find(args.begin() + 1, args.end(), "--json") != args.end()) {
+      nlohmann::ordered_json ev{{"event", "result"}, {"ok", false}, {"exit", cli::kExitUsage}, {"command", ""},
+                                {"error", text}, {"kind", "usage"}};
+      std::string out = ev.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+      std::fwrite(out.data(), 1, out.size(), stdout);
+    }
+    return cli::kExitUsage;
   }
   if (opts.lang.empty()) opts.lang = initialLanguage({});
   i18n::Set(opts.lang);

@@ -116,41 +116,59 @@ void TerminalShell::clearBarLocked() {
 void TerminalShell::endProgress() {
   std::lock_guard lk(mu_);
   clearBarLocked();
-  barStart_.reset();
-  lastPlainPercent_ = -1;
+  bar_.reset();
+  lastPlainStep_ = -1;
 }
 
-void TerminalShell::drawProgressLocked(std::int64_t done, std::int64_t total) {
-  auto now = std::chrono::steady_clock::now();
-  if (!barStart_) barStart_ = now;
-  double secs = std::chrono::duration<double>(now - *barStart_).count();
-  double rate = secs > 0.2 ? static_cast<double>(done) / secs : 0;
-  std::string tail = humanBytes(static_cast<double>(done));
-  if (total > 0) tail += " / " + humanBytes(static_cast<double>(total));
-  if (rate > 0) tail += "  " + humanBytes(rate) + "/s";
-  if (total > 0 && rate > 0 && done < total)
-    tail += "  " + clockText(static_cast<std::int64_t>(static_cast<double>(total - done) / rate)) +
-            i18n::T(" 剩余", " left");
+std::string progressText(const nlohmann::ordered_json& p) {
+  auto num = [&](const char* k, std::int64_t dflt) {
+    auto it = p.find(k);
+    return it != p.end() && it->is_number_integer() ? it->get<std::int64_t>() : dflt;
+  };
+  std::int64_t done = num("done", 0), total = num("total", -1), rate = num("rate", 0), left = num("secondsLeft", -1);
+  std::string what = p.contains("what") && p["what"].is_string() ? p["what"].get<std::string>() : "";
+  std::string text = what == "transfer" ? i18n::T("传输 ", "Sent ") : what == "download" ? i18n::T("下载 ", "Downloaded ") : "";
+  text += humanBytes(static_cast<double>(done));
+  if (total > 0) text += " / " + humanBytes(static_cast<double>(total));
+  if (rate > 0) text += "  " + humanBytes(static_cast<double>(rate)) + "/s";
+  if (left > 0) text += "  " + i18n::T("剩余 " + clockText(left), clockText(left) + " left");
+  return text;
+}
+
+void TerminalShell::drawProgressLocked(const nlohmann::ordered_json& p) {
+  std::int64_t done = p.value("done", std::int64_t{0}), total = p.value("total", std::int64_t{-1});
+  const bool complete = total > 0 && done >= total;
+  std::string tail = progressText(p);
   if (barOnTerminal_) {
     std::string line = "\r\033[K";
     if (total > 0) {
-      int width = 30;
-      int filled = static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * width);
-      if (filled > width) filled = width;
+      const int width = 30;
+      int filled = static_cast<int>(static_cast<double>(std::min(done, total)) / static_cast<double>(total) * width);
       char pct[16];
-      std::snprintf(pct, sizeof pct, "%3d%% ", static_cast<int>(done * 100 / total));
+      std::snprintf(pct, sizeof pct, "%3d%% ", static_cast<int>(std::min(done, total) * 100 / total));
       line += "[" + std::string(filled, '#') + std::string(width - filled, '-') + "] " + pct;
     }
     writeOut(stderr, line + tail);
     barShown_ = true;
+    bar_ = p;
+    if (complete) {
+      // The whole amount arrived: the bar stays as a line of its own.
+      writeOut(stderr, "\n");
+      barShown_ = false;
+      bar_.reset();
+    }
     return;
   }
-  // Not a terminal: a plain line every tenth of the way (or every report when
-  // the size is unknown would flood; then every 10 MB).
-  std::int64_t step = total > 0 ? done * 10 / total : done / (10 << 20);
-  if (step == lastPlainPercent_) return;
-  lastPlainPercent_ = step;
-  writeOut(stderr, i18n::T("进度 ", "progress ") + tail + "\n");
+  // Not a terminal: a plain line every tenth of the way and at the end (every
+  // 10 MB when the size is unknown), never a control character.
+  std::int64_t step = total > 0 ? std::min(done, total) * 10 / total : done / (10 << 20);
+  if (step == lastPlainStep_) return;
+  lastPlainStep_ = complete ? -1 : step;
+  writeOut(stderr, tail + "\n");
+}
+
+void TerminalShell::redrawBarLocked() {
+  if (bar_ && barOnTerminal_ && !barShown_) drawProgressLocked(*bar_);
 }
 
 void TerminalShell::emit(std::string_view name, const nlohmann::ordered_json& payload) {
@@ -166,12 +184,14 @@ void TerminalShell::emit(std::string_view name, const nlohmann::ordered_json& pa
     return;
   }
   if (name == "progress" && payload.is_object()) {
-    drawProgressLocked(payload.value("done", std::int64_t{0}), payload.value("total", std::int64_t{-1}));
+    drawProgressLocked(payload);
     return;
   }
   clearBarLocked();
   if (payload.is_string()) writeOut(stdout, payload.get<std::string>() + "\n");
   else writeOut(stdout, std::string(name) + " " + payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  // The bar comes back below the line, so it never sits among the lines.
+  redrawBarLocked();
 }
 
 void TerminalShell::note(const std::string& text) {
@@ -183,6 +203,7 @@ void TerminalShell::note(const std::string& text) {
   }
   clearBarLocked();
   writeOut(stderr, text + "\n");
+  redrawBarLocked();
 }
 
 void TerminalShell::event(const nlohmann::ordered_json& obj) {

@@ -27,6 +27,9 @@ void restoreTerminal();
 // Reads one line from standard input (the line feed and a carriage return cut off).
 std::optional<std::string> readLine();
 
+// A progress event's figures in words: what moves, bytes of total, rate, time left.
+std::string progressText(const nlohmann::ordered_json& progress);
+
 class TerminalShell : public app::Shell {
  public:
   // json: one object per line on standard output for every event.
@@ -57,15 +60,16 @@ class TerminalShell : public app::Shell {
 
  private:
   void clearBarLocked();
-  void drawProgressLocked(std::int64_t done, std::int64_t total);
+  void drawProgressLocked(const nlohmann::ordered_json& progress);
+  void redrawBarLocked();
 
   bool json_;
   bool barOnTerminal_;
   std::mutex mu_;  // one line at a time, bar and lines in order
   std::vector<std::string> files_;
   bool barShown_ = false;
-  std::optional<std::chrono::steady_clock::time_point> barStart_;
-  std::int64_t lastPlainPercent_ = -1;
+  std::optional<nlohmann::ordered_json> bar_;  // the last report of a bar not yet ended
+  std::int64_t lastPlainStep_ = -1;
 };
 
 }  // namespace cli

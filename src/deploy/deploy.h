@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/progress.h"
 #include "probe/probe.h"
 
 namespace bundle {
@@ -89,6 +91,9 @@ struct TarOptions {
   // recompressing fonts, images and archives costs time and saves nothing.
   bool storeIncompressible = true;
   int level = -1;  // zlib level of the rest (-1: zlib's default)
+  // Told the count of file bytes whose compressed form has just gone to the sink
+  // (the input still in the compressor is not counted yet).
+  std::function<void(std::size_t)> counted;
 };
 
 // One gzip-compressed tar stream of files (in the order given), each file behind
@@ -116,6 +121,30 @@ class Pipe {
   core::Status writeStatus_;
 };
 
+// Counts a transfer's file bytes into progress as the upload takes the stream out
+// of the pipe, so the count follows the link rather than the packer, which runs
+// ahead by the pipe's contents. The packer marks how far the compressed stream had
+// got when some file bytes were in it; the reader counts them once it has read past
+// that mark.
+class UploadCounter {
+ public:
+  explicit UploadCounter(core::ProgressMeter* progress) : progress_(progress) {}
+  // Packer side: n compressed bytes went into the pipe; file bytes are in the
+  // stream written so far (TarOptions::counted).
+  void wrote(std::size_t n);
+  void packed(std::size_t fileBytes);
+  // Upload side: n compressed bytes taken from the pipe.
+  void taken(std::size_t n);
+  // The whole stream arrived: the closing report.
+  void finish();
+
+ private:
+  core::ProgressMeter* progress_;
+  std::mutex mu_;
+  std::int64_t written_ = 0, read_ = 0, files_ = 0, counted_ = 0;
+  std::deque<std::pair<std::int64_t, std::int64_t>> marks_;  // (compressed end, file bytes)
+};
+
 // ---- the run
 
 // What the tablet's install record and df say after a failed step.
@@ -129,9 +158,10 @@ struct TabletOutcome {
 // lines without their heading.
 TabletOutcome parseOutcome(std::string_view answer);
 
-// Carries out the plan on the tablet; every step logs to log.
+// Carries out the plan on the tablet; every step logs to log. The transfer's
+// bytes go to progress (when given), whose total is the plan's TotalBytes.
 core::Status Run(const core::Ctx& ctx, sshx::Client& client, bundle::Bundle& b, const Plan& plan,
-                 const Logger& log);
+                 const Logger& log, core::ProgressMeter* progress = nullptr);
 
 // Says what became of an earlier install that the desktop never heard the end
 // of (the link was lost, the tablet lost power): read from the tablet's record,
@@ -139,9 +169,12 @@ core::Status Run(const core::Ctx& ctx, sshx::Client& client, bundle::Bundle& b, 
 void ReportEarlierInstall(const core::Ctx& ctx, sshx::Client& client, const Logger& log);
 
 // Packs the plan's files and sends them through the tar receive script; the
-// seconds it took on success.
+// seconds it took on success. progress counts the files' own bytes as they enter
+// the compressed stream (the compressed size is not known ahead), and gets its
+// closing report once the tablet has received the whole stream.
 core::Result<double> Transfer(const core::Ctx& ctx, sshx::Client& client, bundle::Bundle& b,
-                              const std::vector<FileEntry>& files, const TarOptions& opts = {});
+                              const std::vector<FileEntry>& files, const TarOptions& opts = {},
+                              core::ProgressMeter* progress = nullptr);
 
 // The device scripts, sent as they are written (scripts/*.sh).
 namespace scripts {

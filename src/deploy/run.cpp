@@ -212,18 +212,34 @@ core::Status appload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, c
 }  // namespace
 
 core::Result<double> Transfer(const core::Ctx& ctx, sshx::Client& client, bundle::Bundle& b,
-                              const std::vector<FileEntry>& files, const TarOptions& opts) {
+                              const std::vector<FileEntry>& files, const TarOptions& given,
+                              core::ProgressMeter* progress) {
   auto start = std::chrono::steady_clock::now();
+  TarOptions opts = given;
+  auto counter = std::make_shared<UploadCounter>(progress);
+  if (progress) opts.counted = [counter](std::size_t n) { counter->packed(n); };
   // Shared with the cancel hook, which may still run after this call returns.
   auto pipe = std::make_shared<Pipe>();
   auto hook = ctx->onDone([pipe] { pipe->closeRead(); });
   core::Status packed;
   std::thread packer([&] {
-    packed = writeTar([&](const char* d, std::size_t n) { return pipe->write(d, n); }, b, files, opts);
+    packed = writeTar(
+        [&](const char* d, std::size_t n) {
+          auto st = pipe->write(d, n);
+          if (st) counter->wrote(n);
+          return st;
+        },
+        b, files, opts);
     pipe->closeWrite(packed);
   });
-  auto st = client.StreamTar(ctx, [pipe](char* buf, size_t cap) { return pipe->read(buf, cap); },
-                             std::string(scripts::kReceive));
+  auto st = client.StreamTar(
+      ctx,
+      [pipe, counter](char* buf, size_t cap) {
+        auto n = pipe->read(buf, cap);
+        if (n) counter->taken(*n);
+        return n;
+      },
+      std::string(scripts::kReceive));
   pipe->closeRead();  // a failed upload stops the packer at once
   packer.join();
   ctx->removeOnDone(hook);
@@ -235,6 +251,7 @@ core::Result<double> Transfer(const core::Ctx& ctx, sshx::Client& client, bundle
     return core::fail(core::errorT("传输失败: %w", "transfer failed: %w", why));
   }
   if (!packed) return core::fail(core::errorT("传输失败: %w", "transfer failed: %w", packed.error()));
+  counter->finish();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -302,7 +319,8 @@ void enterStep(const core::Ctx& ctx, sshx::Client& c, std::string_view step) {
   (void)c.Run(ctx, jobCommand("enter " + std::string(step)));
 }
 
-core::Status steps(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& p, const Logger& log) {
+core::Status steps(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& p, const Logger& log,
+                   core::ProgressMeter* progress) {
   if (auto st = c.RunLogged(ctx, "cd /home/root/tovikan/veyra 2>/dev/null && rm -rf hooks themes shell kit rel "
                                  "shell.prev kit.prev; true");
       !st)
@@ -313,7 +331,7 @@ core::Status steps(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, con
   log(core::format(i18n::T("传输文件 (%d 个文件, %s, 单次 SSH 流式)...",
                            "Transferring files (%d files, %s, single SSH stream)..."),
                    p.Files.size(), core::sizeText(p.TotalBytes)));
-  auto secs = Transfer(ctx, c, b, p.Files);
+  auto secs = Transfer(ctx, c, b, p.Files, {}, progress);
   if (!secs) return core::fail(secs.error());
   log(core::format(i18n::T("传输完成 (%ss)", "Transfer done (%ss)"), fixed("%.0f", *secs)));
 
@@ -383,7 +401,8 @@ void ReportEarlierInstall(const core::Ctx& ctx, sshx::Client& c, const Logger& l
   (void)c.Run(ctx, jobCommand("reported"));
 }
 
-core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& p, const Logger& log) {
+core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& p, const Logger& log,
+                 core::ProgressMeter* progress) {
   if (p.NeedXovi)
     if (auto st = deployXovi(ctx, c, b, p, log); !st) return st;
   if (auto st = beginJob(ctx, c, log); !st) {
@@ -394,7 +413,7 @@ core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const
     if (o.fullDisk.empty()) return st;
     return core::fail(core::Error(diskFull(o) + ": " + st.error().text(), core::ErrorKind::Plain, st.error()));
   }
-  auto st = steps(ctx, c, b, p, log);
+  auto st = steps(ctx, c, b, p, log, progress);
   if (!st) return failAfterBegin(c, st.error(), log);
   // Reported: the next install need not mention it.
   (void)c.Run(ctx, jobCommand("reported"));

@@ -29,8 +29,13 @@ constexpr std::size_t kSample = 64 * 1024;
 // stream; the CRC and length for the trailer are kept on the writing thread.
 class Gzip {
  public:
-  Gzip(const Sink& out, int level)
-      : out_(out), level_(level), inFlight_(std::max(2u, std::thread::hardware_concurrency()) * 2) {
+  // emitted (when set) is told how many input bytes are in the sink so far, after
+  // each block's output went there.
+  Gzip(const Sink& out, int level, std::function<void(std::uint64_t)> emitted = {})
+      : out_(out),
+        emitted_(std::move(emitted)),
+        level_(level),
+        inFlight_(std::max(2u, std::thread::hardware_concurrency()) * 2) {
     chunk_.reserve(kBlock);
     static const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
     emit(std::string(header, sizeof header));
@@ -39,6 +44,7 @@ class Gzip {
     for (auto& f : pending_) f.wait();
   }
   const std::optional<core::Error>& error() const { return err_; }
+  std::uint64_t inputSize() const { return size_; }
 
   bool write(const char* data, std::size_t n) {
     crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
@@ -98,6 +104,8 @@ class Gzip {
       prevTail_ += chunk_;
       if (prevTail_.size() > kDict) prevTail_.erase(0, prevTail_.size() - kDict);
     }
+    sealed_ += chunk_.size();
+    pendingEnd_.push_back(sealed_);
     pending_.push_back(std::async(std::launch::async, deflateChunk, std::move(chunk_), std::move(dict), level_, last));
     chunk_.clear();
     chunk_.reserve(kBlock);
@@ -108,11 +116,15 @@ class Gzip {
   bool emitOldest() {
     std::string out = pending_.front().get();
     pending_.pop_front();
+    std::uint64_t end = pendingEnd_.front();
+    pendingEnd_.pop_front();
     if (out.empty()) {
       err_ = core::Error("zlib: deflate failed");
       return false;
     }
-    return emit(std::move(out));
+    if (!emit(std::move(out))) return false;
+    if (emitted_) emitted_(end);
+    return true;
   }
   bool emit(std::string bytes) {
     if (err_) return false;
@@ -124,10 +136,13 @@ class Gzip {
   }
 
   const Sink& out_;
+  std::function<void(std::uint64_t)> emitted_;
   int level_;
   std::size_t inFlight_;
   std::string chunk_, prevTail_;
   std::deque<std::future<std::string>> pending_;
+  std::deque<std::uint64_t> pendingEnd_;  // input bytes up to the end of each pending block
+  std::uint64_t sealed_ = 0;
   uLong crc_ = crc32(0L, Z_NULL, 0);
   std::uint64_t size_ = 0;
   std::optional<core::Error> err_;
@@ -154,9 +169,10 @@ struct EntryCloser {
 class TarWriter {
  public:
   TarWriter(const Sink& out, const TarOptions& opts)
-      : gz_(out, opts.level),
+      : gz_(out, opts.level, opts.counted ? [this](std::uint64_t in) { covered(in); } : std::function<void(std::uint64_t)>{}),
         level_(opts.level),
         storeIncompressible_(opts.storeIncompressible),
+        counted_(opts.counted),
         mtime_(opts.mtime ? opts.mtime : std::time(nullptr)) {}
 
   core::Status open() {
@@ -198,6 +214,10 @@ class TarWriter {
       la_ssize_t w = archive_write_data(a_.get(), buf.data(), *n);
       if (w < 0 || static_cast<std::size_t>(w) != *n) return archiveError();
       copied += w;
+      if (counted_) {
+        content_ += w;
+        marks_.emplace_back(gz_.inputSize(), content_);
+      }
     }
     member->close();
     if (!gz_.setLevel(level_)) return streamError();
@@ -215,6 +235,20 @@ class TarWriter {
 
 
  private:
+  // The compressed stream holds the input up to in: the file bytes written by then
+  // are counted. Marks are few: one per read block still in the compressor.
+  void covered(std::uint64_t in) {
+    std::int64_t upTo = reported_;
+    while (!marks_.empty() && marks_.front().first <= in) {
+      upTo = marks_.front().second;
+      marks_.pop_front();
+    }
+    if (upTo > reported_) {
+      counted_(static_cast<std::size_t>(upTo - reported_));
+      reported_ = upTo;
+    }
+  }
+
   static la_ssize_t onWrite(archive*, void* self, const void* data, size_t n) {
     auto* t = static_cast<TarWriter*>(self);
     if (!t->gz_.write(static_cast<const char*>(data), n)) return -1;
@@ -255,11 +289,54 @@ class TarWriter {
   Gzip gz_;
   int level_;
   bool storeIncompressible_;
+  std::function<void(std::size_t)> counted_;
+  // (input bytes of the compressor, file bytes) after each block of a file.
+  std::deque<std::pair<std::uint64_t, std::int64_t>> marks_;
+  std::int64_t content_ = 0, reported_ = 0;
   std::time_t mtime_;
   std::unique_ptr<archive, ArchiveCloser> a_;
 };
 
 }  // namespace
+
+void UploadCounter::wrote(std::size_t n) {
+  std::lock_guard lk(mu_);
+  written_ += static_cast<std::int64_t>(n);
+}
+
+void UploadCounter::packed(std::size_t fileBytes) {
+  std::lock_guard lk(mu_);
+  files_ += static_cast<std::int64_t>(fileBytes);
+  marks_.emplace_back(written_, files_);
+}
+
+void UploadCounter::taken(std::size_t n) {
+  std::int64_t more = 0;
+  {
+    std::lock_guard lk(mu_);
+    read_ += static_cast<std::int64_t>(n);
+    std::int64_t upTo = counted_;
+    while (!marks_.empty() && marks_.front().first <= read_) {
+      upTo = marks_.front().second;
+      marks_.pop_front();
+    }
+    more = upTo - counted_;
+    counted_ = upTo;
+  }
+  // One reader: the meter's own lock orders its reports.
+  if (progress_ && more > 0) progress_->Write(static_cast<std::size_t>(more));
+}
+
+void UploadCounter::finish() {
+  std::int64_t rest = 0;
+  {
+    std::lock_guard lk(mu_);
+    rest = files_ - counted_;
+    counted_ = files_;
+    marks_.clear();
+  }
+  if (progress_) progress_->finish(static_cast<std::size_t>(rest > 0 ? rest : 0));
+}
 
 core::Status writeTar(const Sink& out, bundle::Bundle& b, const std::vector<FileEntry>& files,
                       const TarOptions& opts) {

@@ -464,7 +464,8 @@ TEST(Progress, ThrottledToOneReportPer200ms) {
   core::Clock::time_point now{};
   now += 1h;
   std::vector<std::pair<int64_t, int64_t>> reports;
-  app::ProgressWriter w(1000, [&](int64_t d, int64_t t) { reports.emplace_back(d, t); }, [&] { return now; });
+  auto pair = [&](const core::ProgressReport& r) { reports.emplace_back(r.done, r.total); };
+  app::ProgressWriter w(1000, pair, [&] { return now; });
   EXPECT_EQ(w.Write(10), 10u);  // first write always reports
   now += 100ms;
   w.Write(10);  // within 200 ms: silent
@@ -472,12 +473,54 @@ TEST(Progress, ThrottledToOneReportPer200ms) {
   w.Write(10);  // exactly 200 ms after the report: still silent
   now += 1ms;
   w.Write(10);  // strictly more than 200 ms: reports
-  EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{10, 1000}, {40, 1000}}));
+  now += 1ms;
+  w.finish();  // the closing report goes out at once
+  EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{10, 1000}, {40, 1000}, {40, 1000}}));
 
   std::vector<int64_t> totals;
-  app::ProgressWriter unknown(-1, [&](int64_t, int64_t t) { totals.push_back(t); }, [&] { return now; });
+  app::ProgressWriter unknown(-1, [&](const core::ProgressReport& r) { totals.push_back(r.total); }, [&] { return now; });
   unknown.Write(5);
   EXPECT_EQ(totals, std::vector<int64_t>{-1});
+}
+
+// The rate is taken over the last seconds, so a link that slows down shows it
+// within moments; the time left follows from it and is unknown without a total.
+TEST(Progress, RateAndTimeLeftFollowTheRecentPast) {
+  core::Clock::time_point now{};
+  now += 1h;
+  std::vector<core::ProgressReport> got;
+  app::ProgressWriter w(100'000'000, [&](const core::ProgressReport& r) { got.push_back(r); }, [&] { return now; });
+  w.Write(1000);  // at the start: no rate yet, so no time left either
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rate, 0);
+  EXPECT_EQ(got[0].secondsLeft, -1);
+  // Ten seconds at 1 MB/s, one report a second.
+  for (int i = 0; i < 10; ++i) {
+    now += 1s;
+    w.Write(1'000'000);
+  }
+  EXPECT_NEAR(static_cast<double>(got.back().rate), 1e6, 1e4);
+  EXPECT_EQ(got.back().done, 10'001'000);
+  EXPECT_EQ(got.back().secondsLeft, 90);  // 89.999 MB at 1 MB/s, rounded up
+  // Then the link slows to 100 KB/s: after the window the rate says so.
+  for (int i = 0; i < 8; ++i) {
+    now += 1s;
+    w.Write(100'000);
+  }
+  EXPECT_NEAR(static_cast<double>(got.back().rate), 1e5, 1e3);
+  // Everything arrived: nothing left.
+  now += 1s;
+  w.Write(100'000'000 - static_cast<std::size_t>(w.done()));
+  EXPECT_EQ(got.back().done, 100'000'000);
+  EXPECT_EQ(got.back().secondsLeft, 0);
+
+  std::vector<core::ProgressReport> open;
+  app::ProgressWriter unknown(-1, [&](const core::ProgressReport& r) { open.push_back(r); }, [&] { return now; });
+  unknown.Write(10);
+  now += 2s;
+  unknown.Write(2000);
+  EXPECT_EQ(open.back().rate, 1005);
+  EXPECT_EQ(open.back().secondsLeft, -1);
 }
 
 // An APK install succeeds only when Android reports "Success" for every file;

@@ -306,7 +306,15 @@ TEST_F(Downloads, ProgressTotalAndThrottle) {
     ASSERT_GT(ev.size(), 1u);
     for (auto& e : ev) EXPECT_EQ(e["total"], -1);
     EXPECT_EQ(ev.back()["done"], size);
-    EXPECT_EQ(ev.back().dump(), (nlohmann::ordered_json{{"done", size}, {"total", -1}}).dump());
+    // The payload's keys, in order; without a total no time left, with a moving
+    // clock a rate.
+    const auto& last = ev.back();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : last.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"done", "total", "rate", "secondsLeft", "what"}));
+    EXPECT_GT(last["rate"].get<std::int64_t>(), 0);
+    EXPECT_EQ(last["secondsLeft"], -1);
+    EXPECT_EQ(last["what"], "download");
   }
 }
 

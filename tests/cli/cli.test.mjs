@@ -3,7 +3,7 @@
 // its default address, and nothing else is reachable. Needs root; skips otherwise.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -50,6 +50,31 @@ function runCli(ns, args, { home, env = {}, input, onStdout, limitMs = 600000 } 
       setImmediate(() => {
         outputs.push(stdout, stderr);
         resolve({ code, signal, stdout, stderr });
+      });
+    });
+  });
+}
+
+// Runs veyra-cli inside ns on a terminal of its own (script(1) gives it one);
+// resolves to { code, output } with everything the terminal received.
+function runOnTerminal(ns, args, { home, env = {}, limitMs = 600000 } = {}) {
+  const full = {
+    PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'), LANG: 'C.UTF-8', TERM: 'xterm', ...env,
+  };
+  const quote = (a) => `'${String(a).replace(/'/g, "'\\''")}'`;
+  const command = ['ip', 'netns', 'exec', ns, cli, ...args].map(quote).join(' ');
+  const child = spawn('script', ['-qfec', command, '/dev/null'], { env: full, stdio: ['pipe', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`veyra-cli ${args.join(' ')} on a terminal: no end within ${limitMs} ms\n${output}`)); }, limitMs);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      setImmediate(() => {
+        outputs.push(output);
+        resolve({ code, output });
       });
     });
   });
@@ -155,6 +180,60 @@ test('install Veyra from a file with --yes --json: events parse, the result is l
   assert.equal(t.exec('sh', '-c', 'test -s /etc/systemd/system/xochitl.service.d/zz-tovikan.conf && systemctl is-active xochitl.service').trim(), 'active');
 });
 
+// The transfer's "progress" events: what moves, with bytes of the plan's total.
+function transferEvents(events) {
+  return events.filter((e) => e.event === 'progress' && e.what === 'transfer');
+}
+
+test('a transfer over a slow link reports growing byte counts up to the planned total (--json and on a terminal)', { skip }, async () => {
+  const t = tablets.rmpp;
+  const home = newHome('progress');
+  // Ten incompressible megabytes over a link of 4 Mbit/s: the transfer takes long
+  // enough for many reports whatever the machine's load.
+  const bundle = factoryBundle('veyra', path.join(work, 'bundle-aarch64-pad'), ['--arch', 'aarch64', '--pad-mb', '10']);
+  const fp = t.fingerprint ?? await trustTablet(t, home);
+  const args = ['install', 'veyra', '--bundle', bundle, '--yes', '--lang', 'en', '--trust-host-key', fp];
+  t.fault('rate', '4000');
+  let r;
+  try {
+    r = await runCli(t.client_netns, [...args, '--json'], { home, env: { VEYRA_PASSWORD: t.password } });
+  } finally {
+    t.fault('restore');
+  }
+  assert.equal(r.code, 0, r.stdout + r.stderr);
+  const { events } = jsonLines(r);
+  const total = events.find((e) => e.event === 'plan')?.plan.totalBytes;
+  assert.ok(total > 10 << 20, `plan total ${total}`);
+  const sent = transferEvents(events);
+  assert.ok(sent.length >= 5, `only ${sent.length} transfer reports`);
+  for (const e of sent) {
+    assert.deepEqual(Object.keys(e), ['event', 'done', 'total', 'rate', 'secondsLeft', 'what']);
+    assert.equal(e.total, total);
+    assert.ok(Number.isInteger(e.done) && Number.isInteger(e.rate) && Number.isInteger(e.secondsLeft), JSON.stringify(e));
+  }
+  for (let i = 1; i < sent.length; i++) assert.ok(sent[i].done >= sent[i - 1].done, `went back at ${i}: ${sent.map((e) => e.done)}`);
+  assert.ok(new Set(sent.map((e) => e.done)).size >= 4, `too few distinct counts: ${sent.map((e) => e.done)}`);
+  assert.equal(sent.at(-1).done, total);
+  assert.equal(sent.at(-1).secondsLeft, 0);
+  assert.ok(sent.some((e) => e.rate > 0 && e.secondsLeft > 0), 'no report gave a rate and a time left');
+  // They belong between the transfer's start and end lines.
+  const at = (re) => events.findIndex((e) => e.event === 'log' && re.test(e.line));
+  const first = events.indexOf(sent[0]), last = events.indexOf(sent.at(-1));
+  assert.ok(at(/Transferring files \(/) < first && last < at(/Transfer done \(/), 'reports outside the transfer');
+
+  // On a terminal: the bar is redrawn in place and cleared before each line, so
+  // every line shows whole; it ends as a line of its own at 100 %.
+  const pty = await runOnTerminal(t.client_netns, args, { home, env: { VEYRA_PASSWORD: t.password } });
+  assert.equal(pty.code, 0, pty.output);
+  assert.match(pty.output, /\r\x1b\[K\[#*-*\] +\d+% Sent /);
+  const shown = pty.output.split(/\r?\n/).map((l) => l.split('\r').at(-1).replace(/^\x1b\[K/, ''));
+  assert.ok(shown.some((l) => /^\[#{30}\] 100% Sent /.test(l)), `no finished bar:\n${shown.join('\n')}`);
+  for (const l of shown) {
+    if (/\d\d:\d\d:\d\d {2}/.test(l)) assert.match(l, /^\d\d:\d\d:\d\d {2}/, `a line shares its row with the bar: ${JSON.stringify(l)}`);
+  }
+  assert.match(pty.output, /✓ Install Veyra done/);
+});
+
 test('Ctrl-C in the middle of the transfer cancels, leaves the tablet clean and exits 130', { skip }, async () => {
   const t = tablets.rmppm;
   const home = newHome('sigint');
@@ -179,6 +258,8 @@ test('Ctrl-C in the middle of the transfer cancels, leaves the tablet clean and 
   assert.ok(sent, `the transfer never started:\n${r.stdout}\n${r.stderr}`);
   assert.equal(r.code, 130, r.stdout + r.stderr);
   assert.match(r.stderr, /Cancelling… waiting for the tablet side to settle/);
+  // Not a terminal: plain lines, never a bar's control characters.
+  assert.doesNotMatch(r.stderr + r.stdout, /[\r\x1b]/);
   assert.match(r.stdout, /✓ Undone: no unchecked drop-in in either layer of \/etc\n.*✗ Install Veyra cancelled\n/);
   assert.doesNotMatch(r.stdout, /✓ Install Veyra done/);
   // Nothing of the job runs on; the next boot is the stock one; the interface runs.
@@ -268,6 +349,42 @@ test('the password from standard input; usage errors exit 2; --help lists the ex
   const sub = await runCli(t.client_netns, ['android', 'apk', '--help'], { home });
   assert.equal(sub.code, 0);
   assert.match(sub.stdout, /files/);
+});
+
+test('parse errors in the user\'s language (--lang, else the locale), exit 2, and as the result with --json', { skip: existsSync(cli) ? false : `${cli} not built` }, () => {
+  const home = mkdtempSync(path.join(work, 'usage-'));
+  const run = (args, lang) => spawnSync(cli, args, {
+    env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_CACHE_HOME: path.join(home, 'cache'), LANG: lang },
+    encoding: 'utf8', timeout: 60000,
+  });
+  const cases = [
+    // [arguments, locale, first line on standard error]
+    [['--bogus', 'status'], 'zh_CN.UTF-8', '错误: 不认识的参数: --bogus'],
+    [['--bogus', 'status'], 'C.UTF-8', 'Error: unexpected argument: --bogus'],
+    [['status', '--host'], 'zh_CN.UTF-8', '错误: --host 缺少值'],
+    [['--lang', 'zh', 'status', '--host'], 'C.UTF-8', '错误: --host 缺少值'],
+    [['--lang', 'en', 'status', '--host'], 'zh_CN.UTF-8', 'Error: --host needs a value'],
+    [['install'], 'zh_CN.UTF-8', '错误: 缺少 what'],
+    [['install', 'windows'], 'zh_CN.UTF-8', '错误: what: 不支持 windows, 可选: veyra,android'],
+    [['install', 'veyra', '--bundle', '/nonexistent/b.zip'], 'zh_CN.UTF-8', '错误: --bundle: 文件不存在: /nonexistent/b.zip'],
+    [['--lang', 'fr', 'status'], 'zh_CN.UTF-8', '错误: --lang: 不支持 fr, 可选: zh,en'],
+    [[], 'zh_CN.UTF-8', '错误: 缺少子命令'],
+  ];
+  for (const [args, lang, first] of cases) {
+    const r = run(args, lang);
+    const what = `${args.join(' ')} (${lang})`;
+    assert.equal(r.status, 2, `${what}: ${r.stderr}`);
+    const lines = r.stderr.split('\n');
+    assert.equal(lines[0], first, what);
+    assert.equal(lines[1], /^错误/.test(first) ? '运行 veyra-cli --help 查看用法。' : 'Run veyra-cli --help for usage.', what);
+    assert.equal(r.stdout, '', what);
+  }
+  // With --json the error is also the one result line a script reads.
+  const j = run(['status', '--json', '--host'], 'zh_CN.UTF-8');
+  assert.equal(j.status, 2);
+  const { result } = jsonLines({ stdout: j.stdout });
+  assert.deepEqual({ ok: result.ok, exit: result.exit, kind: result.kind, error: result.error },
+    { ok: false, exit: 2, kind: 'usage', error: '--host 缺少值' });
 });
 
 test('verify checks a bundle without a tablet: a sound one passes, a damaged one fails with exit 1', { skip }, async () => {

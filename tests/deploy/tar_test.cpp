@@ -306,3 +306,88 @@ TEST(Pipe, EitherEndClosingUnblocksTheOther) {
 }
 
 }  // namespace
+
+// The bytes the inflater can give back from a gzip stream's beginning (each block
+// of ours ends with a sync flush, so a prefix of whole blocks decodes).
+static std::size_t inflatedSize(const std::string& gz) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::vector<char> out(1 << 20);
+  std::size_t total = 0;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int r = inflate(&z, Z_SYNC_FLUSH);
+    total += out.size() - z.avail_out;
+    if (r != Z_OK || (z.avail_in == 0 && z.avail_out != 0)) break;
+  }
+  inflateEnd(&z);
+  return total;
+}
+
+// A transfer's progress counts a file's bytes only once the compressed stream
+// handed on holds them: never the input still inside the compressor, which on a
+// slow link would show most of a small install as sent before it left.
+TEST_F(TarTest, FileBytesCountOnlyOnceTheStreamHoldsThem) {
+  const std::size_t big = 6 << 20, text = 3 << 20;
+  std::string noise(big, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : noise) c = static_cast<char>(rng());
+  std::string words;
+  while (words.size() < text) words += "the quick brown fox jumps over the lazy dog ";
+  words.resize(text);
+  auto& b = make({{"big", noise}, {"text", words}});
+  std::vector<deploy::FileEntry> files = {{"/x/big.bin", "big", 0644, static_cast<std::int64_t>(big)},
+                                          {"/x/text.txt", "text", 0644, static_cast<std::int64_t>(text)}};
+  // Layout of this stream: "./x/" and the first file's header, its data, the
+  // second header, its data (short names: no extended headers).
+  auto fileBytesIn = [&](std::size_t tarBytes) {
+    auto clamp = [](std::int64_t v, std::int64_t hi) { return std::max<std::int64_t>(0, std::min(v, hi)); };
+    auto t = static_cast<std::int64_t>(tarBytes);
+    return clamp(t - 1024, big) + clamp(t - 1024 - static_cast<std::int64_t>(big) - 512, text);
+  };
+  std::string gz;
+  std::int64_t counted = 0;
+  int calls = 0;
+  deploy::TarOptions o;
+  o.counted = [&](std::size_t n) {
+    ++calls;
+    counted += static_cast<std::int64_t>(n);
+    ASSERT_LE(counted, fileBytesIn(inflatedSize(gz))) << "counted ahead of the stream at call " << calls;
+  };
+  ASSERT_TRUE(pack(b, files, gz, o));
+  EXPECT_EQ(counted, static_cast<std::int64_t>(big + text));
+  EXPECT_GE(calls, 4);  // in steps as the stream grows, not all at the end
+  auto got = readTarGz(gz);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].data, noise);
+  EXPECT_EQ(got[2].data, words);
+}
+
+// The upload side counts file bytes once it has read past the point of the
+// compressed stream where the packer marked them; the rest at the end.
+TEST(UploadCounter, CountsWhatTheReaderPassed) {
+  core::Clock::time_point now{};
+  std::vector<std::int64_t> done;
+  core::ProgressMeter meter(120, [&](const core::ProgressReport& r) { done.push_back(r.done); }, [&] {
+    now += std::chrono::seconds(1);  // every count reports
+    return now;
+  });
+  deploy::UploadCounter c(&meter);
+  c.wrote(100);
+  c.packed(50);  // file bytes 0..50 are within compressed bytes 0..100
+  c.wrote(100);
+  c.packed(60);  // 50..110 within 0..200
+  c.wrote(10);
+  c.packed(10);  // 110..120 within 0..210
+  const std::vector<std::pair<std::size_t, std::vector<std::int64_t>>> steps = {
+      {99, {}}, {1, {50}}, {50, {50}}, {50, {50, 110}}, {5, {50, 110}}};
+  for (const auto& [read, want] : steps) {
+    c.taken(read);
+    EXPECT_EQ(done, want) << "after reading " << read;
+  }
+  c.finish();  // the stream's end arrived: all of it, once
+  EXPECT_EQ(done, (std::vector<std::int64_t>{50, 110, 120}));
+}

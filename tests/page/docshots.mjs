@@ -57,10 +57,10 @@ try {
     await rig.answer('RunAndroid', { pending: true });
     await page.click('.act-run[data-item="android"]');
     await rig.idle();
-    await rig.emit('progress', { done: 3, total: 8 });
     for (const l of lang === 'zh'
-      ? ['===== 安装 Android 开始 =====', '传输安装包 3/8 …']
-      : ['===== Install Android started =====', 'Sending the bundle 3/8 …']) await rig.emit('log', `22:43:12  ${l}`);
+      ? ['===== 安装单槽 Android 开始 =====', '上传 Android 文件到 /home/root/.tovik-android-stage (612 MB)...']
+      : ['===== Install single-slot Android started =====', 'Uploading Android files to /home/root/.tovik-android-stage (612 MB)...']) await rig.emit('log', `22:43:12  ${l}`);
+    await rig.emit('progress', { done: 231_000_000, total: 612_000_000, rate: 9_400_000, secondsLeft: 41, what: 'transfer' });
     await page.waitForTimeout(300);
     await shot(page, `busy-${lang}.png`);
     await rig.close();

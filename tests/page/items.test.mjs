@@ -219,4 +219,44 @@ test('disabled controls, progress and the end of a task', async (t) => {
     assert.equal(await page.getAttribute('.device-card .device', 'class'), 'device refresh');
     await rig.close();
   });
+
+  await t.test('a transfer shows its figures beside the bar in the page language; the device steps go on after it', async () => {
+    const page = await rig.open({ locale: 'en-US' });
+    await rig.connectWith({ ...MOVE, veyraInstalled: false });
+    await rig.answer('DownloadBundle', { pending: true });
+    await page.click('.act-run[data-item="veyra"]');
+    await rig.idle();
+    const seen = async () => ({
+      width: parseFloat(await page.evaluate(() => document.querySelector('#dl-veyra .bar').style.width)),
+      figures: norm(await page.textContent('#fig-veyra')),
+    });
+    const sending = { done: 12_300_000, total: 40_000_000, rate: 2_100_000, secondsLeft: 74, what: 'transfer' };
+    const steps = [
+      // [what arrives, language to switch to first (a redraw), bar width, figures]
+      [['progress', sending], null, 30.8, 'Sent to the device 12.3 MB of 40.0 MB · 2.1 MB/s · 1:14 left'],
+      [null, 'zh', 30.8, '已传到设备 12.3 MB / 40.0 MB · 2.1 MB/s · 还剩 1:14'],
+      [['progress', { ...sending, done: 40_000_000, secondsLeft: 0 }], null, 100, '已传到设备 40.0 MB / 40.0 MB · 2.1 MB/s'],
+      [['log', '12:00:01  → 阶段 3/6: 编译'], null, 33.3, '设备端步骤 3/6'],
+      [null, 'en', 33.3, 'Step 3 of 6 on the device'],
+      [['progress', { done: 5_000_000, total: 25_000_000, rate: 0, secondsLeft: -1, what: 'download' }], null, 20, 'Downloaded 5.0 MB of 25.0 MB'],
+      // A report without a total leaves the bar and its figures as they were.
+      [['progress', { done: 9_000_000, total: -1, rate: 100, secondsLeft: -1, what: 'download' }], null, 20, 'Downloaded 5.0 MB of 25.0 MB'],
+    ];
+    for (const [event, lang, width, figures] of steps) {
+      if (lang) {
+        // The settings switch the language while the task runs: the page redraws.
+        await page.click('#btn-settings');
+        await page.check(`input[name="lang"][value="${lang}"]`);
+        await page.click('#btn-close-settings');
+        await rig.idle();
+      }
+      if (event) await rig.emit(...event);
+      assert.deepEqual(await seen(), { width, figures }, JSON.stringify(event ?? lang));
+    }
+    await rig.answer('Probe', { value: MOVE });
+    await rig.settle('DownloadBundle', { error: 'download failed' });
+    await page.waitForSelector('#dl-veyra', { state: 'hidden' });
+    assert.equal(await page.locator('#fig-veyra').count(), 0);
+    await rig.close();
+  });
 });

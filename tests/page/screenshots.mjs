@@ -25,7 +25,7 @@ try {
       await page.screenshot({ path: `${out}/${lang}-${tag}-status.png`, fullPage: true });
       await rig.answer('DownloadBundle', { pending: true });
       await page.click('.act-run[data-item="android"]');
-      await rig.emit('progress', { done: 300, total: 1000 });
+      await rig.emit('progress', { done: 300_000_000, total: 1_000_000_000, rate: 8_000_000, secondsLeft: 88, what: 'download' });
       await page.screenshot({ path: `${out}/${lang}-${tag}-busy.png`, fullPage: true });
       await rig.settle('DownloadBundle', { error: 'context canceled' });
       await page.click('#btn-settings');
