@@ -165,6 +165,18 @@ keep_etc() {
   return $ok
 }
 
+same_file() {
+  if [ -L "$1" ]; then [ -L "$2" ] && [ "$(readlink "$1")" = "$(readlink "$2")" ]
+  else [ -f "$2" ] && [ ! -L "$2" ] && cmp -s "$1" "$2"; fi
+}
+
+# Temporary name, sync, rename; nothing left under the temporary name.
+put_back() {
+  if cp -a "$1" "$2.veyra-new" && sync && mv -f "$2.veyra-new" "$2"; then return 0; fi
+  rm -f "$2.veyra-new"
+  return 1
+}
+
 # The kept paths back in both layers (temporary name, sync, rename), the ones
 # that were not there removed (their units stopped first); fails unless every
 # one was checked.
@@ -197,10 +209,14 @@ restore_etc() {
   while IFS= read -r p; do
     p=${p#./}
     for l in "$LC" ""; do
-      if mkdir -p "$(dirname "$l$SYS/$p")" && cp -a "$KEPT/tree/$p" "$l$SYS/$p.veyra-new" && sync &&
-        mv -f "$l$SYS/$p.veyra-new" "$l$SYS/$p"; then :; else
-        rm -f "$l$SYS/$p.veyra-new"
-        ok=1
+      # Already as it was: nothing to write, so a full / cannot fail it.
+      if same_file "$KEPT/tree/$p" "$l$SYS/$p"; then continue; fi
+      if mkdir -p "$(dirname "$l$SYS/$p")" && put_back "$KEPT/tree/$p" "$l$SYS/$p"; then :; else
+        # No room for a second copy: the install's version goes first. These
+        # are the kit's units and the catalog drop-in; the stock start needs
+        # none of them, so the short time without one is harmless.
+        rm -f "$l$SYS/$p"
+        put_back "$KEPT/tree/$p" "$l$SYS/$p" || ok=1
       fi
     done
     if [ -L "$KEPT/tree/$p" ]; then
