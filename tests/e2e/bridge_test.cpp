@@ -124,10 +124,11 @@ TEST(Bridge, BytesThatAreNotUtf8ReachThePageReplaced) {
       if (name == "log" && payload.contains(QString::fromUtf8("firmware caf\xEF\xBF\xBD"))) return true;
     return false;
   }, 5000));
-  // The audit log keeps the bytes as the tablet had them.
+  // The audit log is text as well: the byte is replaced there too, never written raw.
   std::ifstream in(w.app.logFilePath(), std::ios::binary);
   std::string audit((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(audit.find("firmware caf\xe9"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("firmware caf\xEF\xBF\xBD"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("caf\xe9"), std::string::npos) << audit;
   i18n::Set("zh");
 }
 
