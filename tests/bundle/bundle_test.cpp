@@ -223,8 +223,11 @@ TEST(BundleOpen, RawBytesInMessagesBecomeText) {
       {"parser quotes raw bytes", "quote.zip",
        [&](const fs::path& p) { writeZip(p, {a, {"manifest.json", "{\"a\":\xff\xfe}"}}); },
        "cannot parse manifest.json: "},
+#ifndef _WIN32
+      // Windows names are UTF-16: these two bytes arrive there as "ÿþ", text already.
       {"path not UTF-8", "\xff\xfe.zip", [&](const fs::path& p) { writeBytes(p, "PK\x03\x04 cut short"); },
        "cannot open bundle @: "},
+#endif
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -232,7 +235,7 @@ TEST(BundleOpen, RawBytesInMessagesBecomeText) {
     c.make(p);
     std::string want = c.want;
     if (auto at = want.find('@'); at != std::string::npos)
-      want.replace(at, 1, dir.path.string() + "/" + (c.file[0] == '\xff' ? "\xEF\xBF\xBD\xEF\xBF\xBD.zip" : c.file));
+      want.replace(at, 1, (dir.path / (c.file[0] == '\xff' ? "\xEF\xBF\xBD\xEF\xBF\xBD.zip" : c.file)).string());
     auto b = bundle::Bundle::Open(p.string(), true);
     ASSERT_FALSE(b) << c.label;
     const std::string& got = b.error().text();
