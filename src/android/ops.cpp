@@ -21,7 +21,11 @@ core::Status Uninstall(const core::Ctx& ctx, sshx::Client& c, bool removeData) {
                                 "自行把卸载做完", "finishes the uninstall by itself"});
       !st)
     return st;
-  auto [res, st] = c.Run(ctx, "rm -f " + std::string(kVersionMarker));
+  // The uninstall has ended on the tablet: its marker goes with it even after a
+  // late Cancel, within a bound of its own.
+  auto [vctx, vcancel] = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(20));
+  core::CancelOnExit vdone{vcancel};
+  auto [res, st] = c.Run(vctx, "rm -f " + std::string(kVersionMarker));
   (void)res;
   return st;
 }

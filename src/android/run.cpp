@@ -137,8 +137,12 @@ core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const
 
   const auto& version = b.manifest().version;
   if (!version.empty()) {
-    (void)c.Run(ctx, "mkdir -p /home/root/tovikan");
-    if (auto w = c.WriteFile(ctx, std::string(kVersionMarker), sshx::fromString(version), "644"); !w)
+    // The install is on the tablet by now: a Cancel from here on must not leave it
+    // without its version, so the marker has a short bound of its own.
+    auto [vctx, vcancel] = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(20));
+    core::CancelOnExit vdone{vcancel};
+    (void)c.Run(vctx, "mkdir -p /home/root/tovikan");
+    if (auto w = c.WriteFile(vctx, std::string(kVersionMarker), sshx::fromString(version), "644"); !w)
       log(i18n::T("⚠ 记版本失败 (不影响使用): ", "⚠ Could not record the version (nothing else is affected): ") +
           w.error().text());
   }

@@ -1,19 +1,25 @@
 // The desktop side of the device jobs' frame (scripts/job.sh).
 #include "repair/job.h"
 
+#include <atomic>
+#include <cstdio>
+#include <random>
+
 #include "core/text.h"
 #include "i18n/i18n.h"
 #include "sshx/client.h"
 
 namespace repair {
 
-std::string jobScript(const std::string& name, std::string_view script) {
+std::string jobScript(const std::string& name, std::string_view script, const std::string& run) {
   std::string frame(scripts::kJobFrame);
   constexpr std::string_view marker = "@JOB_BODY@";
   auto at = frame.find(marker);
   std::string body(script);
   while (!body.empty() && body.back() == '\n') body.pop_back();
-  return "VEYRA_JOB=" + sshx::shellQuote(name) + "\n" + frame.replace(at, marker.size(), body);
+  std::string head = "VEYRA_JOB=" + sshx::shellQuote(name) + "\n";
+  if (!run.empty()) head += "VEYRA_JOB_RUN=" + sshx::shellQuote(run) + "\n";
+  return head + frame.replace(at, marker.size(), body);
 }
 
 Journal parseJournal(std::string_view answer) {
@@ -32,6 +38,7 @@ Journal parseJournal(std::string_view answer) {
         j.rc = -1;
       }
     } else if (line.starts_with("outcome=")) j.outcome = core::validUtf8(line.substr(8));
+    else if (line.starts_with("run=")) j.run = std::string(line.substr(4));
   }
   return j;
 }
@@ -46,7 +53,8 @@ Journal readJournal(sshx::Client& c, const std::string& name) {
                     "; do [ -d \"$d\" ] || continue; "
                     "if [ -f \"$d/rc\" ]; then echo \"rc=$(cat \"$d/rc\")\"; "
                     "elif kill -0 \"$(cat \"$d/pid\" 2>/dev/null)\" 2>/dev/null; then echo running; fi; "
-                    "echo \"outcome=$(cat \"$d/outcome\" 2>/dev/null)\"; break; done";
+                    "echo \"outcome=$(cat \"$d/outcome\" 2>/dev/null)\"; "
+                    "echo \"run=$(cat \"$d/run\" 2>/dev/null)\"; break; done";
   auto [res, st] = c.Run(ctx, cmd);
   cancel();
   if (!st) return {};
@@ -76,16 +84,30 @@ core::Status waitForJobEnd(const core::Ctx& ctx, sshx::Client& c, const std::str
   }
 }
 
-core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job) {
-  auto st = c.RunScript(ctx, jobScript(job.name, job.script), job.env);
-  if (st) return st;
-  bool cancelled = ctx->done();
-  Journal j = readJournal(c, job.name);
-  if (j.rc == 0 && !cancelled) return {};  // the link went after the job had ended well
-  if (j.rc > 0 && !cancelled) return st;   // the job's own failure, already in the log
+static std::string newRunId() {
+  static std::atomic<unsigned> seq{0};
+  std::random_device rd;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08x%08x%04x", rd(), rd(), seq.fetch_add(1) & 0xffff);
+  return buf;
+}
+
+core::Status judgeFollowing(const core::Status& st, bool cancelled, const Journal& j, const std::string& run,
+                            const Job& job, const std::function<void(const std::string&)>& log) {
+  // A journal of an earlier run (this request never started its worker) says
+  // nothing of this one.
+  const bool ours = !run.empty() && j.run == run;
+  if (ours && j.rc == 0) {
+    // The job had ended well before the Cancel (or the lost link) reached it: what
+    // the tablet did is done, and saying "cancelled" would hide it.
+    if (cancelled && log)
+      log(i18n::T("取消来得太晚: 设备上这项任务已经完成", "The cancel came too late: the job had already finished on the tablet"));
+    return {};
+  }
+  if (ours && j.rc > 0 && !cancelled) return st;  // the job's own failure, already in the log
   std::string what = cancelled ? i18n::T("已取消", "cancelled") : st.error().text();
   std::string text;
-  if (j.rc >= 0)
+  if (ours && j.rc >= 0)
     text = core::format(i18n::T("%s; 设备上这项任务已结束: %s (退出码 %d)", "%s; on the tablet the job had already ended: %s (exit code %d)"),
                         what, j.outcome.empty() ? std::string("?") : j.outcome, j.rc);
   else if (j.running)
@@ -101,6 +123,17 @@ core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job) {
   else
     text = what;
   return core::fail(core::Error(text, st.error().kind(), st.error()));
+}
+
+core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job) {
+  const std::string run = newRunId();
+  auto st = c.RunScript(ctx, jobScript(job.name, job.script, run), job.env);
+  if (st) return st;
+  Journal j = readJournal(c, job.name);
+  const auto& logger = c.logger();
+  return judgeFollowing(st, ctx->done(), j, run, job, [&](const std::string& l) {
+    if (logger) logger(l);
+  });
 }
 
 }  // namespace repair

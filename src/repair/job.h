@@ -32,8 +32,9 @@ struct Job {
   std::string_view whenLeftZh, whenLeftEn;
 };
 
-// The text sent to bash -s: the frame with the job's script in it.
-std::string jobScript(const std::string& name, std::string_view script);
+// The text sent to bash -s: the frame with the job's script in it. `run` names
+// this request in the journal (see Journal::run).
+std::string jobScript(const std::string& name, std::string_view script, const std::string& run = "");
 
 // What the tablet's journal says of a job.
 struct Journal {
@@ -41,6 +42,7 @@ struct Journal {
   bool running = false;
   int rc = -1;           // -1: no result yet
   std::string outcome;   // repaired to UTF-8
+  std::string run;       // the request that started the worker
 };
 // The journal query's answer: "running", "rc=N" and "outcome=..." lines.
 Journal parseJournal(std::string_view answer);
@@ -52,6 +54,13 @@ Journal parseJournal(std::string_view answer);
 // about to replace. Says once through `log` that it waits.
 core::Status waitForJobEnd(const core::Ctx& ctx, sshx::Client& c, const std::string& name,
                            std::chrono::milliseconds limit, const std::function<void(const std::string&)>& log);
+
+// What the task reports when following the job ended with `followed` failing:
+// the tablet's journal `j` decides, and it counts only when the worker there is
+// the one this request (`run`) started. `log` gets a line when the job turns out
+// to have finished well after all.
+core::Status judgeFollowing(const core::Status& followed, bool cancelled, const Journal& j, const std::string& run,
+                            const Job& job, const std::function<void(const std::string&)>& log);
 
 // Runs the job; output lines reach the client's logger as they come.
 core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job);

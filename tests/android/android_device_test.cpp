@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -600,6 +601,20 @@ TEST(AndroidOnTheMove, CancelInEachPhaseKeepsTheConnectionAndTheStockStart) {
     ASSERT_TRUE(reached) << dump(log) << "job on the tablet:\n"
                          << sim.exec("cd /run/veyra-jobs/android-install && for f in follower pid rc outcome; do "
                                      "echo \"$f=$(cat $f 2>/dev/null)\"; done; ps -eo pid,pgid,ppid,args; cat log");
+    // The small test bundle lets the last steps pass quickly: a Cancel that reaches
+    // the tablet after its last check finds the install complete, and the task
+    // must then say so, not "cancelled".
+    const bool late = st && std::string_view(p.waitFor).starts_with("  → 6/8");
+    if (late) {
+      EXPECT_TRUE(std::ranges::count(log, std::string("The cancel came too late: the job had already finished on the tablet")))
+          << dump(log);
+      EXPECT_EQ(log.back(), "✓ Install single-slot Android done") << dump(log);
+      EXPECT_EQ(trimmed(sim.exec("ls /boot/fitImage.ahab-android /sbin/init.systemd-orig 2>/dev/null | wc -l")), "2");
+      EXPECT_FALSE(trimmed(sim.exec("cat /home/root/tovikan/.android_version 2>/dev/null")).empty());
+      auto un = rig.app->UninstallAndroid(false);
+      ASSERT_TRUE(un) << un.error().text();
+      continue;
+    }
     ASSERT_FALSE(st) << dump(log);
     EXPECT_TRUE(st.error().isCancellation()) << st.error().text();
     EXPECT_EQ(log.back(), "✗ Install single-slot Android cancelled") << dump(log);

@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "fake_shell.h"
 #include "i18n/i18n.h"
+#include "repair/job.h"
 #include "sim_tablet.h"
 #include "sshx/client.h"
 
@@ -928,3 +929,27 @@ true)SH"),
 }
 
 }  // namespace
+
+// The journal on the tablet keeps the last run's result. A request whose worker
+// never started (a Cancel before it began) must not report that earlier result
+// as its own; one that ran reads its own.
+TEST(JobFrame, ReadsOnlyTheResultOfItsOwnRun) {
+  SimTablet sim;
+  START_TABLET(sim, "jf", "--profile rm2");
+  Rig rig;
+  auto [dctx, dcancel] = core::Context::withTimeout(core::Context::background(), 60s);
+  auto c = sshx::Client::Dial(dctx, sim.addr(), sim.password());
+  dcancel();
+  ASSERT_TRUE(c) << c.error().text();
+  const std::string body = "echo done > \"$VEYRA_JOB_DIR/outcome\"; echo working";
+  repair::Job job{"frame-own-run", body, {}, "自行做完", "finishes by itself"};
+  ASSERT_TRUE(repair::runJob(core::Context::background(), **c, job));
+  EXPECT_EQ(sim.exec("cat /run/veyra-jobs/frame-own-run/rc /run/veyra-jobs/frame-own-run/outcome"), "0\ndone\n");
+
+  auto [cctx, ccancel] = core::Context::withCancel(core::Context::background());
+  ccancel();
+  auto st = repair::runJob(cctx, **c, job);
+  ASSERT_FALSE(st) << "an earlier run's result taken for this one";
+  EXPECT_TRUE(st.error().isCancellation()) << st.error().text();
+  EXPECT_EQ(st.error().text().find("already"), std::string::npos) << st.error().text();
+}

@@ -11,6 +11,9 @@
 #   log       everything the job printed
 #   outcome   one word the job records about what it did (done, undone, ...)
 #   rc        the worker's exit status, written last (temporary name, renamed)
+#   run       the id of the request that started the worker, so a request that
+#             never got as far as starting one does not read an earlier run's
+#             result as its own
 # A second request while the worker still runs follows that worker instead of
 # starting another one, and reports its end.
 # shellcheck shell=bash
@@ -31,6 +34,7 @@ running() {
 echo $$ > "$J/follower"
 if ! running; then
   rm -f "$J/rc" "$J/pid" "$J/outcome"
+  echo "${VEYRA_JOB_RUN:-}" > "$J/run"
   : > "$J/log"
   cat > "$J/job.sh" <<'VEYRA_JOB_BODY'
 @JOB_BODY@
