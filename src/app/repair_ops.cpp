@@ -172,6 +172,8 @@ core::Status App::EmergencyRepair(const std::string& hostText, const std::string
     log(T("✗ 紧急修复失败: ", "✗ Emergency repair failed: ") + st.error().text());
     return st;
   }
+  if (auto late = ctx->err(); late && late->is(core::ErrorKind::Canceled))
+    log(T("取消来得太晚: 任务已经完成", "The cancel came too late: the task had already finished"));
   log(T("✓ 紧急修复完成", "✓ Emergency repair done"));
   return {};
 }

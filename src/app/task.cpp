@@ -62,6 +62,10 @@ core::Status App::runFramed(const std::string& label, const Job& job, const core
     log(i18n::T("✗ " + label + " 失败: ", "✗ " + label + " failed: ") + st.error().text());
     return st;
   }
+  // A Cancel that came after the work was done changes nothing; the user learns
+  // why the task still says done.
+  if (ctx->done())
+    log(i18n::T("取消来得太晚: 任务已经完成", "The cancel came too late: the task had already finished"));
   log(i18n::T("✓ " + label + " 完成", "✓ " + label + " done"));
   return {};
 }

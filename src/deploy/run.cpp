@@ -147,9 +147,8 @@ core::Status failAfterBegin(sshx::Client& c, core::Error why, const Logger& log)
   cancel();
   if (o.read && o.state == "done") {
     // The step that failed here had finished on the tablet: the install is complete.
-    if (cancelled)
-      log(i18n::T("取消来得太晚: 设备已完成安装", "The cancel came too late: the tablet had already finished the install"));
-    else
+    // (A Cancel that came this late is said by the task itself.)
+    if (!cancelled)
       log(i18n::T("连接中断, 但设备已自行完成安装", "The link failed, but the tablet finished the install by itself"));
     return {};
   }

@@ -93,17 +93,13 @@ static std::string newRunId() {
 }
 
 core::Status judgeFollowing(const core::Status& st, bool cancelled, const Journal& j, const std::string& run,
-                            const Job& job, const std::function<void(const std::string&)>& log) {
+                            const Job& job) {
   // A journal of an earlier run (this request never started its worker) says
   // nothing of this one.
   const bool ours = !run.empty() && j.run == run;
-  if (ours && j.rc == 0) {
-    // The job had ended well before the Cancel (or the lost link) reached it: what
-    // the tablet did is done, and saying "cancelled" would hide it.
-    if (cancelled && log)
-      log(i18n::T("取消来得太晚: 设备上这项任务已经完成", "The cancel came too late: the job had already finished on the tablet"));
-    return {};
-  }
+  // The job had ended well before the Cancel (or the lost link) reached it: what
+  // the tablet did is done, and saying "cancelled" would hide it.
+  if (ours && j.rc == 0) return {};
   if (ours && j.rc > 0 && !cancelled) return st;  // the job's own failure, already in the log
   std::string what = cancelled ? i18n::T("已取消", "cancelled") : st.error().text();
   std::string text;
@@ -129,11 +125,7 @@ core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job) {
   const std::string run = newRunId();
   auto st = c.RunScript(ctx, jobScript(job.name, job.script, run), job.env);
   if (st) return st;
-  Journal j = readJournal(c, job.name);
-  const auto& logger = c.logger();
-  return judgeFollowing(st, ctx->done(), j, run, job, [&](const std::string& l) {
-    if (logger) logger(l);
-  });
+  return judgeFollowing(st, ctx->done(), readJournal(c, job.name), run, job);
 }
 
 }  // namespace repair

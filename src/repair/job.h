@@ -57,10 +57,10 @@ core::Status waitForJobEnd(const core::Ctx& ctx, sshx::Client& c, const std::str
 
 // What the task reports when following the job ended with `followed` failing:
 // the tablet's journal `j` decides, and it counts only when the worker there is
-// the one this request (`run`) started. `log` gets a line when the job turns out
-// to have finished well after all.
+// the one this request (`run`) started. A job that had ended well is done, even
+// when the failure was the user's Cancel arriving late.
 core::Status judgeFollowing(const core::Status& followed, bool cancelled, const Journal& j, const std::string& run,
-                            const Job& job, const std::function<void(const std::string&)>& log);
+                            const Job& job);
 
 // Runs the job; output lines reach the client's logger as they come.
 core::Status runJob(const core::Ctx& ctx, sshx::Client& c, const Job& job);

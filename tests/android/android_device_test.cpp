@@ -606,7 +606,7 @@ TEST(AndroidOnTheMove, CancelInEachPhaseKeepsTheConnectionAndTheStockStart) {
     // must then say so, not "cancelled".
     const bool late = st && std::string_view(p.waitFor).starts_with("  → 6/8");
     if (late) {
-      EXPECT_TRUE(std::ranges::count(log, std::string("The cancel came too late: the job had already finished on the tablet")))
+      EXPECT_TRUE(std::ranges::count(log, std::string("The cancel came too late: the task had already finished")))
           << dump(log);
       EXPECT_EQ(log.back(), "✓ Install single-slot Android done") << dump(log);
       EXPECT_EQ(trimmed(sim.exec("ls /boot/fitImage.ahab-android /sbin/init.systemd-orig 2>/dev/null | wc -l")), "2");

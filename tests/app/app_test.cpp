@@ -441,6 +441,19 @@ TEST_F(TaskFrame, CancelEndsARunningJobWithContextCanceled) {
   EXPECT_EQ(lines().back(), "✗ Install Veyra cancelled");
 }
 
+// The Cancel arrives when the work is already done (the tablet had finished): the
+// task says done, and why the Cancel changed nothing.
+TEST_F(TaskFrame, CancelAfterTheWorkEndedSaysDoneAndWhy) {
+  auto st = framed([&](const core::Ctx&) -> core::Status {
+    app_->Cancel();
+    return {};
+  });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"===== Install Veyra started =====",
+                                               "The cancel came too late: the task had already finished",
+                                               "✓ Install Veyra done"}));
+}
+
 TEST_F(TaskFrame, ThrowingJobStillEndsItsContextWithOneFailureLine) {
   core::Ctx seen;
   auto st = framed([&](const core::Ctx& c) -> core::Status {

@@ -156,31 +156,26 @@ TEST(JudgeFollowing, Table) {
     repair::Journal j;
     bool ok;
     std::string text;  // the error's text ("" when ok)
-    bool toldLate;
   } cases[] = {
-      {"cancel after the job ended well", lost, true, jr(true, false, 0, "done", "r1"), true, "", true},
-      {"link lost after the job ended well", lost, false, jr(true, false, 0, "done", "r1"), true, "", false},
-      {"an earlier run's success", lost, true, jr(true, false, 0, "done", "r0"), false, "cancelled", false},
+      {"cancel after the job ended well", lost, true, jr(true, false, 0, "done", "r1"), true, ""},
+      {"link lost after the job ended well", lost, false, jr(true, false, 0, "done", "r1"), true, ""},
+      {"an earlier run's success", lost, true, jr(true, false, 0, "done", "r0"), false, "cancelled"},
       {"an earlier run's success, link lost", lost, false, jr(true, false, 0, "done", "r0"), false,
-       "connection lost", false},
-      {"the job's own failure", exit3, false, jr(true, false, 3, "undone", "r1"), false, "exit status 3", false},
+       "connection lost"},
+      {"the job's own failure", exit3, false, jr(true, false, 3, "undone", "r1"), false, "exit status 3"},
       {"cancel after the job failed", lost, true, jr(true, false, 3, "undone", "r1"), false,
-       "cancelled; on the tablet the job had already ended: undone (exit code 3)", false},
+       "cancelled; on the tablet the job had already ended: undone (exit code 3)"},
       {"still running", lost, true, jr(true, true, -1, "", "r1"), false,
-       "cancelled; the job is still running on the tablet, which finishes by itself", false},
+       "cancelled; the job is still running on the tablet, which finishes by itself"},
       {"no answer", lost, false, jr(false, false, -1, "", ""), false,
        "connection lost; the link is gone: if the tablet is still on, it finishes by itself; if it lost power, the "
-       "job stopped part-way and can be run again; connect again to see the result",
-       false},
+       "job stopped part-way and can be run again; connect again to see the result"},
   };
   for (auto& c : cases) {
-    std::vector<std::string> said;
-    auto st = repair::judgeFollowing(c.followed, c.cancelled, c.j, "r1", job,
-                                     [&](const std::string& l) { said.push_back(l); });
+    auto st = repair::judgeFollowing(c.followed, c.cancelled, c.j, "r1", job);
     EXPECT_EQ(bool(st), c.ok) << c.name;
     if (!st) {
       EXPECT_EQ(st.error().text(), c.text) << c.name;
     }
-    EXPECT_EQ(!said.empty(), c.toldLate) << c.name;
   }
 }
