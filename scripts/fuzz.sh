@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a while: scripts/fuzz.sh [seconds per target] [target...]
 # (default 600 s, all targets); with VEYRA_FUZZ_RUNS=N a target also stops after N
-# executions. Builds the fuzz build in build-fuzz (GCC with ASan,
+# executions; with VEYRA_FUZZ_BUILD=0 the targets run as last built (for runs beside
+# one another or beside an edit). Builds the fuzz build in build-fuzz (GCC with ASan,
 # UBSan and coverage), fuzzes from the seeds in tests/fuzz/corpus plus what earlier
 # runs found (build-fuzz/corpus), and keeps each crash, leak or hang input in
 # build-fuzz/findings. Exit status 1 when any target found something.
@@ -12,10 +13,12 @@ shift || true
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=1
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-if [ ! -f build-fuzz/CMakeCache.txt ]; then
-  cmake -S . -B build-fuzz -G Ninja -DVEYRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null || exit 1
+if [ "${VEYRA_FUZZ_BUILD:-1}" != 0 ]; then
+  if [ ! -f build-fuzz/CMakeCache.txt ]; then
+    cmake -S . -B build-fuzz -G Ninja -DVEYRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null || exit 1
+  fi
+  cmake --build build-fuzz >build-fuzz/build.log 2>&1 || { tail -n 40 build-fuzz/build.log; echo "fuzz: build failed"; exit 1; }
 fi
-cmake --build build-fuzz >build-fuzz/build.log 2>&1 || { tail -n 40 build-fuzz/build.log; echo "fuzz: build failed"; exit 1; }
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <optional>
@@ -36,12 +37,13 @@ class Gzip {
         emitted_(std::move(emitted)),
         level_(level),
         inFlight_(std::max(2u, std::thread::hardware_concurrency()) * 2) {
-    chunk_.reserve(kBlock);
     static const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
     emit(std::string(header, sizeof header));
   }
   ~Gzip() {
-    for (auto& f : pending_) f.wait();
+    // A block left to the caller's thread is not deflated just to be thrown away.
+    for (auto& f : pending_)
+      if (f.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) f.wait();
   }
   const std::optional<core::Error>& error() const { return err_; }
   std::uint64_t inputSize() const { return size_; }
@@ -77,6 +79,10 @@ class Gzip {
  private:
   static constexpr std::size_t kBlock = 512 * 1024;
   static constexpr std::size_t kDict = 32 * 1024;
+  // A block under this size (a small stream, or one cut short by a level change)
+  // deflates faster than a thread starts: it is deflated on the writing thread when
+  // its turn to be emitted comes.
+  static constexpr std::size_t kOwnThread = 64 * 1024;
 
   static std::string deflateChunk(std::string in, std::string dict, int level, bool last) {
     z_stream z{};
@@ -106,9 +112,11 @@ class Gzip {
     }
     sealed_ += chunk_.size();
     pendingEnd_.push_back(sealed_);
-    pending_.push_back(std::async(std::launch::async, deflateChunk, std::move(chunk_), std::move(dict), level_, last));
-    chunk_.clear();
-    chunk_.reserve(kBlock);
+    auto policy = chunk_.size() < kOwnThread ? std::launch::deferred : std::launch::async;
+    pending_.push_back(std::async(policy, deflateChunk, std::move(chunk_), std::move(dict), level_, last));
+    // The next block grows as bytes come: a stream of a few small files never
+    // needs a whole block's buffer.
+    chunk_ = std::string();
     while (pending_.size() > inFlight_)
       if (!emitOldest()) return false;
     return !err_;
@@ -343,7 +351,12 @@ core::Status writeTar(const Sink& out, bundle::Bundle& b, const std::vector<File
   TarWriter w(out, opts);
   if (auto st = w.open(); !st) return st;
   std::set<std::string, std::less<>> written;
-  std::vector<char> buf(kChunk);
+  // Big enough for the largest declared file and one byte more (a member longer
+  // than its manifest size is then seen at its first read), at most one chunk.
+  std::size_t bufSize = 1;
+  for (const auto& f : files)
+    if (f.Size >= 0) bufSize = std::max(bufSize, static_cast<std::size_t>(std::min<std::int64_t>(f.Size, kChunk - 1)) + 1);
+  std::vector<char> buf(bufSize);
   for (const auto& f : files) {
     // A name ending in '/' reads as a folder to every tar (a zip's folder entry
     // listed in a manifest): the tablet's tar would fail on it halfway through.

@@ -52,7 +52,8 @@ bool oneGzipStream(const std::string& gz) {
   inflateInit2(&z, 15 + 16);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   z.avail_in = static_cast<uInt>(gz.size());
-  std::string out(1 << 16, '\0');
+  // Only the end of the stream matters: one buffer for every run.
+  static std::string out(1 << 16, '\0');
   int r;
   do {
     z.next_out = reinterpret_cast<Bytef*>(out.data());
