@@ -305,6 +305,27 @@ class TarWriter {
   std::unique_ptr<archive, ArchiveCloser> a_;
 };
 
+// The path as the file system reads it: no empty or "." segments. "/tmp//x" is
+// inside /tmp like "/tmp/x" (and must not give /tmp an entry), and a doubled
+// slash where a long name is split between the ustar prefix and name fields
+// comes back as a single one.
+std::string fsPath(const std::string& path) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string::npos) end = path.size();
+    std::string_view seg(path.data() + i, end - i);
+    if (!seg.empty() && seg != ".") {
+      out += '/';
+      out += seg;
+    }
+    i = end + 1;
+  }
+  if (!path.empty() && path.back() == '/') out += '/';
+  return out;
+}
+
 }  // namespace
 
 void UploadCounter::wrote(std::size_t n) {
@@ -357,7 +378,8 @@ core::Status writeTar(const Sink& out, bundle::Bundle& b, const std::vector<File
   for (const auto& f : files)
     if (f.Size >= 0) bufSize = std::max(bufSize, static_cast<std::size_t>(std::min<std::int64_t>(f.Size, kChunk - 1)) + 1);
   std::vector<char> buf(bufSize);
-  for (const auto& f : files) {
+  for (FileEntry f : files) {
+    f.Device = fsPath(f.Device);
     // A name ending in '/' reads as a folder to every tar (a zip's folder entry
     // listed in a manifest): the tablet's tar would fail on it halfway through.
     if (f.Device.empty() || f.Device.back() == '/')

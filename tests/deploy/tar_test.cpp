@@ -160,6 +160,25 @@ TEST_F(TarTest, NoEntryForTheSharedTmpFolder) {
                                              "./tmp/tovikan-systemd-staging/slatehaven.service"}));
 }
 
+// Empty and "." segments are the same folder to the file system: they are left out,
+// so /tmp spelt "/tmp//" or "/./tmp" gets no entry either, and a long name keeps its
+// form through the split between the ustar prefix and name fields.
+TEST_F(TarTest, DevicePathsAreWrittenAsTheFileSystemReadsThem) {
+  auto& b = make({{"a", "unit"}});
+  std::string longDir = "/home/root/" + std::string(90, 'd') + "//" + std::string(60, 'e');
+  std::vector<deploy::FileEntry> files = {{"/tmp//staging/./a.service", "a", 0644, 4},
+                                          {"/./tmp/b", "a", 0644, 4},
+                                          {longDir + "/./c", "a", 0644, 4}};
+  std::string gz;
+  ASSERT_TRUE(pack(b, files, gz, {.mtime = 1782950400}));
+  std::vector<std::string> names;
+  for (const auto& e : readTarGz(gz)) names.push_back(e.name);
+  std::string longFs = "./home/root/" + std::string(90, 'd') + "/" + std::string(60, 'e');
+  EXPECT_EQ(names, (std::vector<std::string>{"./tmp/staging/", "./tmp/staging/a.service", "./tmp/b", "./home/",
+                                             "./home/root/", "./home/root/" + std::string(90, 'd') + "/",
+                                             longFs + "/", longFs + "/c"}));
+}
+
 TEST_F(TarTest, StreamTimeIsThePackingMoment) {
   auto& b = make({{"a", "x"}});
   std::string gz;

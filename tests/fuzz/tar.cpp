@@ -95,6 +95,20 @@ const Fixture& fixture() {
   return f;
 }
 
+// The path as the file system reads it (no empty or "." segments): what the
+// writer puts in the stream.
+std::string fsPath(const std::string& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size();) {
+    size_t end = std::min(path.find('/', i), path.size());
+    std::string seg = path.substr(i, end - i);
+    if (!seg.empty() && seg != ".") out += "/" + seg;
+    i = end + 1;
+  }
+  if (!path.empty() && path.back() == '/') out += '/';
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -144,13 +158,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::string> dirs;
   for (const auto& e : *got) {
     if (e.type == AE_IFDIR) {
+      // Never the tablet's shared /tmp, however the name spells it.
+      FUZZ_CHECK(e.name != "./tmp/");
       FUZZ_CHECK(dirs.insert(e.name).second);
       FUZZ_CHECK(e.perm == 0755);
       continue;
     }
     FUZZ_CHECK(e.type == AE_IFREG && next < files.size());
     const auto& f = files[next++];
-    FUZZ_CHECK(e.name == "." + f.Device);
+    FUZZ_CHECK(e.name == "." + fsPath(f.Device));
     FUZZ_CHECK(e.perm == static_cast<int>(f.Mode & 07777));
     FUZZ_CHECK(e.data == fx.content.at(f.Source));
     for (size_t slash = e.name.find('/', 2); slash != std::string::npos; slash = e.name.find('/', slash + 1))
