@@ -263,10 +263,10 @@ class MemberHasher {
       }
       if (z_.avail_out != 0 || r == Z_BUF_ERROR) break;  // wants more input
     }
-    size_t used = n - z_.avail_in;
-    if (ended_ && used < n) trailing_ = true;
-    return used;
+    return n - z_.avail_in;
   }
+  // Bytes the member's size counts that its deflate stream left over.
+  void trailingBytes() { trailing_ = true; }
 
   void finish(MemberProof& proof, bool allRead) {
     sink_.finish(proof);
@@ -370,7 +370,7 @@ class Scanner {
   void data(const unsigned char*& p, size_t& n) {
     if (sized_) {
       size_t k = static_cast<size_t>(std::min<std::uint64_t>(n, left_));
-      if (hasher_) hasher_->take(p, k);
+      if (hasher_ && hasher_->take(p, k) < k) hasher_->trailingBytes();
       p += k;
       n -= k;
       at_ += k;
@@ -462,7 +462,7 @@ std::optional<MemberProof> proveOne(int fd, const CentralEntry& e, std::vector<u
       hasher.sink().commit(k);
     } else {
       if (!readAt(fd, pos, in.data(), k)) return std::nullopt;
-      hasher.take(in.data(), k);
+      if (hasher.take(in.data(), k) < k) hasher.trailingBytes();
     }
     pos += k;
     left -= k;
