@@ -29,11 +29,12 @@ constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
 constexpr std::uint32_t kFull32 = 0xffffffffu;
 
-constexpr size_t kSlot = 1 << 20;
+// Small enough that a slot is still in the cache when the other side reads it.
+constexpr size_t kSlot = 128 << 10;
 // Members at least this large hash their SHA-256 on a second thread; below it a
 // thread costs more than it saves.
 constexpr std::uint64_t kSplitAt = 4 << 20;
-constexpr size_t kRing = 4;  // slots between the CRC side and the SHA side
+constexpr size_t kRing = 8;  // slots between the CRC side and the SHA side
 // The zip reader looks for the end record in the last this many bytes.
 constexpr std::uint64_t kEndSearch = 65535 + 22 + 20;
 constexpr std::uint64_t kMaxCentral = 64 << 20;
@@ -113,7 +114,6 @@ MdPtr newSha() {
 class ContentSink {
  public:
   explicit ContentSink(bool split) : md_(newSha()), slots_(split ? kRing : 1) {
-    for (auto& s : slots_) s.resize(kSlot);
     len_.resize(slots_.size());
     if (split && md_) worker_ = std::thread([this] { run(); });
   }
@@ -125,15 +125,20 @@ class ContentSink {
 
   // The next slot to fill, kSlot bytes.
   unsigned char* buffer() {
-    if (!worker_.joinable()) return slots_[0].data();
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return produced_ - consumed_ < slots_.size(); });
-    return slots_[produced_ % slots_.size()].data();
+    if (worker_.joinable()) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return produced_ - consumed_ < slots_.size(); });
+    }
+    // Allocated when first needed and never cleared: most members are small, and
+    // a stored one streamed past is hashed where it lies.
+    auto& slot = slots_[produced_ % slots_.size()];
+    if (!slot) slot.reset(new unsigned char[kSlot]);
+    return slot.get();
   }
   // The first n bytes of the slot buffer() gave are content.
   void commit(size_t n) {
     if (n == 0) return;
-    unsigned char* p = slots_[produced_ % slots_.size()].data();
+    unsigned char* p = slots_[produced_ % slots_.size()].get();
     crc_ = crc32(crc_, p, static_cast<uInt>(n));
     size_ += n;
     if (!worker_.joinable()) {
@@ -182,7 +187,7 @@ class ContentSink {
         slot = consumed_ % slots_.size();
         n = len_[slot];
       }
-      EVP_DigestUpdate(md_.get(), slots_[slot].data(), n);
+      EVP_DigestUpdate(md_.get(), slots_[slot].get(), n);
       {
         std::lock_guard lk(mu_);
         ++consumed_;
@@ -203,7 +208,7 @@ class ContentSink {
   MdPtr md_;
   uLong crc_ = crc32(0, nullptr, 0);
   std::uint64_t size_ = 0;
-  std::vector<std::vector<unsigned char>> slots_;
+  std::vector<std::unique_ptr<unsigned char[]>> slots_;
   std::vector<size_t> len_;
   std::mutex mu_;
   std::condition_variable cv_;
