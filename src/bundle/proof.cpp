@@ -608,6 +608,7 @@ struct StreamProver::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> queue;
+  std::vector<std::string> spare;  // blocks taken in, kept for reuse: no fresh pages per block
   size_t queued = 0;
   bool closing = false, stopping = false;
   std::string block;  // filled by feed, on the caller's thread
@@ -641,6 +642,9 @@ struct StreamProver::Impl {
       }
       cv.notify_all();
       scanner.feed(bytes(b), b.size());
+      b.clear();
+      std::lock_guard lk(mu);
+      spare.push_back(std::move(b));
     }
   }
 
@@ -651,9 +655,13 @@ struct StreamProver::Impl {
       cv.wait(lk, [&] { return queued < kMaxQueued || stopping; });
       queued += block.size();
       queue.push_back(std::move(block));
+      block = std::string();
+      if (!spare.empty()) {
+        block = std::move(spare.back());
+        spare.pop_back();
+      }
     }
     cv.notify_all();
-    block = std::string();
     block.reserve(kBlock);
   }
 };
