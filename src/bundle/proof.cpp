@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -602,91 +601,16 @@ Proofs proveOnDisk(const std::string& path, const std::vector<CentralEntry>& ent
 // ---- StreamProver
 
 struct StreamProver::Impl {
-  static constexpr size_t kBlock = 1 << 20;
-  static constexpr size_t kMaxQueued = 16 << 20;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> queue;
-  std::vector<std::string> spare;  // blocks taken in, kept for reuse: no fresh pages per block
-  size_t queued = 0;
-  bool closing = false, stopping = false;
-  std::string block;  // filled by feed, on the caller's thread
-  Scanner scanner;    // used by the worker alone
-  std::thread worker;
-
-  Impl() {
-    block.reserve(kBlock);
-    worker = std::thread([this] { run(); });
-  }
-  ~Impl() {
-    if (!worker.joinable()) return;
-    {
-      std::lock_guard lk(mu);
-      stopping = true;
-    }
-    cv.notify_all();
-    worker.join();
-  }
-
-  void run() {
-    for (;;) {
-      std::string b;
-      {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return !queue.empty() || closing || stopping; });
-        if (stopping || queue.empty()) return;
-        b = std::move(queue.front());
-        queue.pop_front();
-        queued -= b.size();
-      }
-      cv.notify_all();
-      scanner.feed(bytes(b), b.size());
-      b.clear();
-      std::lock_guard lk(mu);
-      spare.push_back(std::move(b));
-    }
-  }
-
-  void push() {
-    if (block.empty()) return;
-    {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return queued < kMaxQueued || stopping; });
-      queued += block.size();
-      queue.push_back(std::move(block));
-      block = std::string();
-      if (!spare.empty()) {
-        block = std::move(spare.back());
-        spare.pop_back();
-      }
-    }
-    cv.notify_all();
-    block.reserve(kBlock);
-  }
+  Scanner scanner;
 };
 
 StreamProver::StreamProver() : impl_(std::make_unique<Impl>()) {}
 StreamProver::~StreamProver() = default;
 
 void StreamProver::feed(std::string_view data) {
-  while (!data.empty()) {
-    size_t k = std::min(data.size(), Impl::kBlock - impl_->block.size());
-    impl_->block.append(data.substr(0, k));
-    data.remove_prefix(k);
-    if (impl_->block.size() >= Impl::kBlock) impl_->push();
-  }
+  impl_->scanner.feed(reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
-Proofs StreamProver::finish() {
-  impl_->push();
-  {
-    std::lock_guard lk(impl_->mu);
-    impl_->closing = true;
-  }
-  impl_->cv.notify_all();
-  if (impl_->worker.joinable()) impl_->worker.join();
-  return impl_->scanner.take();
-}
+Proofs StreamProver::finish() { return impl_->scanner.take(); }
 
 }  // namespace bundle

@@ -61,9 +61,10 @@ bool proves(const MemberProof& proof, const CentralEntry& e, std::int64_t size, 
 
 std::string hexDigest(const unsigned char* d, unsigned n);
 
-// Takes proofs of the members while an archive's bytes arrive in order, on a
-// thread of its own so the transfer is not held up. Memory stays bounded: when
-// the thread falls behind, feed waits.
+// Takes proofs of the members while an archive's bytes arrive in order, on the
+// caller's thread as each piece comes: the bytes are hashed while they are still
+// in the cache, with no copy, and the receiving thread has time to spare (the
+// sender and the network set the pace). Memory stays a few buffers.
 class StreamProver {
  public:
   StreamProver();
@@ -72,8 +73,7 @@ class StreamProver {
   StreamProver& operator=(const StreamProver&) = delete;
 
   void feed(std::string_view bytes);
-  // Waits until every byte fed has been taken in; the proofs of the members
-  // that arrived whole.
+  // The proofs of the members that arrived whole.
   Proofs finish();
 
  private:
