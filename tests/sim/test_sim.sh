@@ -211,6 +211,28 @@ for p in /home /tmp /; do
   check "fill $p leaves no room" rsh rmpp "[ \"\$(df -kP $p | awk 'END{print \$4}')\" -lt 64 ] && ! dd if=/dev/zero of=${p%/}/.x bs=64k count=2 2>/dev/null"
   "$TABLET" fault rmpp unfill "$p"; rsh rmpp "rm -f ${p%/}/.x"
 done
+# A command of exec stopped inside the tablet and then killed there, as a shutdown
+# does (it stops every process before it ends them): nsenter, which stops itself
+# with its child, must not wait for ever. Bounded here, and let go when it hangs.
+"$TABLET" exec rmpp -- sh -c 'echo $$ > /tmp/stopme; exec sleep 300' >/dev/null 2>&1 &
+S=$!
+wait_until 20 rmpp '[ -s /tmp/stopme ]'
+in_tab rmpp sh -c 'kill -STOP "$(cat /tmp/stopme)"; sleep 2; kill -KILL "$(cat /tmp/stopme)"'
+for _ in $(seq 1 300); do kill -0 "$S" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$S" 2>/dev/null; then
+  bad "exec returns when its command was stopped and then killed" "still waiting 30 s later"
+  pkill -CONT -x -P "$S" nsenter; wait "$S"
+else
+  wait "$S"
+  expect_eq "exec returns when its command was stopped and then killed, with its status" "$?" 137
+fi
+# The limit of an exec ends the command's whole tree in the tablet (a child left
+# would hold the caller's pipe open).
+timeout 60 env VEYRA_SIM_EXEC_LIMIT=2 "$TABLET" exec rmpp -- sh -c 'sleep 300 & sleep 301' > "$WORK/lim-exec" 2>&1
+rc=$?
+check "an exec past its limit is ended and says so" bash -c "[ $rc != 0 ] && [ $rc != 124 ] && grep -q 'still ran after 2 s; ended it' '$WORK/lim-exec'"
+check "an exec past its limit leaves none of its processes" in_tab rmpp sh -c '! ps -o args | grep -qE "^sleep 30[01]$"'
+
 # A power cut: every process at once, no unit stopped, no sync; the next boot
 # has an empty memory layer and what the kernel held of the disks.
 rsh rmpp 'systemctl start sim-stopmark; echo kept > /home/root/pc-written; echo gone > /etc/pc-upper; touch /run/pc-before' >/dev/null 2>&1

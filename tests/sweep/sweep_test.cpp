@@ -266,7 +266,10 @@ std::string runCell(Env& env, const Step& step, const std::string& fault, double
     poweredOff = sim.powercut();
     if (!poweredOff) c.bad.push_back("no boot after the power cut");
   } else {
-    sim.control("fault " + n + " fill " + (fault == "fill-home" ? "/home" : "/"));
+    // A fill that lands in a tablet shutting down (a job that reboots it) fills
+    // nothing; the cell then says so rather than passing for a full-disk one.
+    if (sim.control("fault " + n + " fill " + (fault == "fill-home" ? "/home" : "/")) != 0)
+      c.notes.push_back("the disk was not filled");
   }
   if (slowLink && fault != "cut") sim.control("fault " + n + " restore");
   // The client gives up on a dead link by itself; a bound all the same.
@@ -342,8 +345,12 @@ void runSweep(const Job& job, bool subset) {
   };
   std::vector<Row> rows;
   auto t0 = std::chrono::steady_clock::now();
+  // VEYRA_SWEEP_REPEAT=n: each cell n times on the same tablet, to hunt a cell that fails now and then.
+  int repeat = 1;
+  if (const char* r = std::getenv("VEYRA_SWEEP_REPEAT"); r && !subset) repeat = std::max(1, std::atoi(r));
   for (const auto& stepName : steps) {
     const Step& step = *std::find_if(job.steps.begin(), job.steps.end(), [&](auto& x) { return x.name == stepName; });
+    for (int k = 0; k < repeat; ++k)
     for (const auto& fault : faults) {
       double secs = 0;
       std::string outcome = runCell(env, step, fault, &secs);
@@ -395,7 +402,12 @@ std::function<void(Env&, Cell&)> settleFramed(const std::string& job, const std:
     }
     if (j == "running") c.bad.push_back("worker still running");
     c.before = j.empty() ? "no journal" : j;
-    if (j.empty() && c.fault != "powercut" && contains(c.said, sentLine)) c.bad.push_back("no journal");
+    if (j.empty() && c.fault != "powercut" && contains(c.said, sentLine))
+      // What the tablet holds instead, for the one reading the table.
+      c.bad.push_back("no journal (" +
+                      trimmed(env.sim.exec("{ ls -A /run/veyra-jobs /tmp/veyra-jobs; echo \"boots $(journalctl "
+                                           "--list-boots --no-pager | grep -c .)\"; } 2>&1 | tr '\\n' ' '")) +
+                      ")");
   };
 }
 
