@@ -128,8 +128,10 @@ std::string bootSlot(const SimTablet& sim) {
 std::string journal(const SimTablet& sim, const std::string& job) {
   return trimmed(sim.exec("d=/run/veyra-jobs/" + job + "; [ -d $d ] || d=/tmp/veyra-jobs/" + job +
                           "; [ -d $d ] || exit 0; "
+                          // The worker before its status: it leaves the status before it ends.
+                          "a=0; kill -0 \"$(cat $d/pid 2>/dev/null)\" 2>/dev/null && a=1; "
                           "if [ -f $d/rc ]; then echo \"$(cat $d/outcome 2>/dev/null) $(cat $d/rc)\"; "
-                          "elif kill -0 \"$(cat $d/pid 2>/dev/null)\" 2>/dev/null; then echo running; "
+                          "elif [ $a = 1 ]; then echo running; "
                           "else echo \"vanished after: $(tail -n 1 $d/log)\"; fi"));
 }
 
