@@ -108,13 +108,20 @@ bool xochitlRunning(const SimTablet& sim, std::chrono::seconds limit) {
 }
 
 // "systemd", "android" (PID 1 is Android's start and /android is there), or "" when
-// the tablet does not answer.
+// the tablet does not answer or is on its way down: a reboot keeps PID 1 systemd
+// while it stops the units ("stopping") and then "systemd-shutdown" while it waits
+// up to 90 s for processes that outlive their TERM, all before the next system
+// (Android, for one) starts.
 std::string mode(const SimTablet& sim) {
   int rc = 0;
-  std::string c = trimmed(sim.exec("cat /proc/1/comm && { [ -d /android ] && echo A; true; }", &rc));
+  std::string c = trimmed(sim.exec("cat /proc/1/comm && { [ -d /android ] && echo A; "
+                                   "[ \"$(cat /proc/1/comm)\" = systemd ] && "
+                                   "[ \"$(systemctl is-system-running 2>/dev/null)\" = stopping ] && echo S; true; }",
+                                   &rc));
   if (rc != 0) return "";
-  if (c.starts_with("systemd")) return "systemd";
-  return c.ends_with("A") ? "android" : "";
+  std::string first = c.substr(0, c.find('\n'));
+  if (first == "systemd") return contains(c, "\nS") ? "" : "systemd";
+  return c.ends_with("A") && !first.starts_with("systemd") ? "android" : "";
 }
 
 // The boot loader's registers: the slot it boots and that slot's error counter.
@@ -215,7 +222,10 @@ void commonChecks(Env& env, Cell& c) {
   if (m == "android") {
     if (!env.job->androidMayRun) c.bad.push_back("booted Android");
   } else if (m == "systemd") {
-    if (!xochitlRunning(sim, 120s)) c.bad.push_back("no interface");
+    if (!xochitlRunning(sim, 120s))
+      c.bad.push_back("no interface (xochitl " +
+                      trimmed(sim.exec("systemctl is-active xochitl; systemctl show -p Result --value xochitl; "
+                                       "df -kP / | awk 'END{print \"/ free \" $4 \" KB\"}'") ) + ")");
     if (sim.exec("stat -c %a /tmp") != "1777\n") c.bad.push_back("/tmp mode " + trimmed(sim.exec("stat -c %a /tmp")));
     std::string dropins = xochitlDropins(sim);
     if (!dropins.empty()) {
