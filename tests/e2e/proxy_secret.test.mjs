@@ -8,74 +8,36 @@
 // back, masked.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startProgram } from './lib/program.mjs';
 import { connect, fill, logText } from './lib/page.mjs';
 import { simAvailable, startTablet } from './lib/sim.mjs';
+import { keyringMissing, startKeyring } from './lib/keyring.mjs';
 
 const PASSWORD = 'Pr0xy-Secret-7q3v';
 const PROXY = `http://alice:${PASSWORD}@127.0.0.1:3128`;
 const BARE = 'http://127.0.0.1:3128';
 
-const missing = ['/usr/bin/dbus-daemon', '/usr/bin/gnome-keyring-daemon', '/usr/bin/dbus-send'].find((t) => !existsSync(t));
+const missing = keyringMissing();
 const skip = !simAvailable() ? 'needs root to start a simulated tablet' : missing ? `${missing} is not installed` : false;
 
-let dir;
 let home;
 let tablet;
 let bus;
-const daemons = [];
-
-// A session bus of our own with an unlocked keyring on it; the program reaches it
-// through its path socket from inside its network namespace.
-async function startKeyring() {
-  dir = mkdtempSync(path.join(tmpdir(), 'veyra-e2e-keyring-'));
-  mkdirSync(path.join(dir, 'home/.local/share'), { recursive: true });
-  mkdirSync(path.join(dir, 'run'), { mode: 0o700 });
-  bus = `unix:path=${path.join(dir, 'bus')}`;
-  // The daemons end with the test: their stdin is this process's pipe.
-  const busd = spawn('/usr/bin/dbus-daemon', ['--session', '--nofork', `--address=${bus}`], { stdio: ['pipe', 'ignore', 'ignore'] });
-  daemons.push(busd);
-  for (let i = 0; !existsSync(path.join(dir, 'bus')); i++) {
-    if (i > 200) throw new Error('dbus-daemon did not come up');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const env = {
-    ...process.env,
-    DBUS_SESSION_BUS_ADDRESS: bus,
-    HOME: path.join(dir, 'home'),
-    XDG_DATA_HOME: path.join(dir, 'home/.local/share'),
-    XDG_RUNTIME_DIR: path.join(dir, 'run'),
-  };
-  delete env.DISPLAY;
-  const keyring = spawn('/usr/bin/gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
-  daemons.push(keyring);
-  keyring.stdin.end('veyra-test-keyring');
-  for (let i = 0; ; i++) {
-    let out = '';
-    try {
-      out = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-        'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
-    } catch { /* not yet */ }
-    if (out.includes('boolean true')) return;
-    if (i > 200) throw new Error('gnome-keyring-daemon did not take the Secret Service name');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+let keyring;
 
 before(async () => {
   if (skip) return;
-  await startKeyring();
+  keyring = await startKeyring();
+  bus = keyring.bus;
   tablet = startTablet('rm2', 'e2e-proxypw', ['--usb']);
   home = mkdtempSync(path.join(tmpdir(), 'veyra-e2e-proxyhome-'));
 });
 after(() => {
   tablet?.stop();
-  for (const d of daemons) d.kill('SIGKILL');
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  keyring?.stop();
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
