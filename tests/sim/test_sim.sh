@@ -227,6 +227,13 @@ for p in /home /tmp /; do
   check "fill $p leaves no room" rsh rmpp "[ \"\$(df -kP $p | awk 'END{print \$4}')\" -lt 64 ] && ! dd if=/dev/zero of=${p%/}/.x bs=64k count=2 2>/dev/null"
   "$TABLET" fault rmpp unfill "$p"; rsh rmpp "rm -f ${p%/}/.x"
 done
+# The limit of an exec ends the command's whole tree in the tablet (a child left
+# would hold the caller's pipe open).
+timeout 60 env VEYRA_SIM_EXEC_LIMIT=2 "$TABLET" exec rmpp -- sh -c 'sleep 300 & sleep 301' > "$WORK/lim-exec" 2>&1
+rc=$?
+check "an exec past its limit is ended and says so" bash -c "[ $rc != 0 ] && [ $rc != 124 ] && grep -q 'still ran after 2 s; ended it' '$WORK/lim-exec'"
+check "an exec past its limit leaves none of its processes" in_tab rmpp sh -c '! ps -o args | grep -qE "^sleep 30[01]$"'
+
 # A power cut: every process at once, no unit stopped, no sync; the next boot
 # has an empty memory layer and what the kernel held of the disks.
 rsh rmpp 'systemctl start sim-stopmark; echo kept > /home/root/pc-written; echo gone > /etc/pc-upper; touch /run/pc-before' >/dev/null 2>&1
