@@ -5,7 +5,8 @@
 # tablets in namespaces). Arguments go to the Linux ctest; VEYRA_WINDOWS=0 leaves
 # the Windows part out, VEYRA_FUZZ_SECONDS=0 the fuzz targets, VEYRA_SANITIZE=0 the
 # unit suites under the sanitizers (the device suites under them run on their own:
-# scripts/sanitize.sh asan|tsan device); VEYRA_SANITIZE_WAIT bounds the wait for them.
+# scripts/sanitize.sh asan|tsan device). The wait for them ends VEYRA_RUN_LIMIT
+# seconds (2700) after the start, or after VEYRA_SANITIZE_WAIT seconds when set.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 windows=${VEYRA_WINDOWS:-1}
@@ -32,15 +33,14 @@ if [ "$fuzzsecs" != 0 ]; then
   setsid bash scripts/background.sh bash scripts/fuzz.sh "$fuzzsecs" >"$fuzzlog" 2>&1 &
   fuzzpid=$!
 fi
-# The unit suites under AddressSanitizer (with UBSan and leaks) and then under
-# ThreadSanitizer, the same way: their own build trees, on idle cores.
+# The unit suites under AddressSanitizer (with UBSan and leaks) and under
+# ThreadSanitizer, the same way: their own build trees (the unit suites' programs
+# only), on idle cores.
 sanitize=${VEYRA_SANITIZE:-1}
 sanlog=$(mktemp)
 sanpid=
 if [ "$sanitize" != 0 ]; then
-  # shellcheck disable=SC2016  # expanded by the inner shell
-  setsid bash scripts/background.sh bash -c 'bash scripts/sanitize.sh asan unit; a=$?; bash scripts/sanitize.sh tsan unit && exit "$a"' \
-    >"$sanlog" 2>&1 &
+  setsid bash scripts/background.sh bash scripts/sanitize.sh both unit >"$sanlog" 2>&1 &
   sanpid=$!
 fi
 # shellcheck disable=SC2317  # called by the trap
@@ -97,6 +97,7 @@ if [ "$windows" = 1 ]; then
     bash scripts/windows-test.sh --tests-only 2>&1 | tee "$log"
     [ "${PIPESTATUS[0]}" = 0 ] || rc=1
     count "$log"
+    t_windone=$(date +%s)
   fi
 fi
 if [ -n "$fuzzpid" ]; then
@@ -116,9 +117,11 @@ if [ -n "$fuzzpid" ]; then
   t_fuzzed=$(date +%s)
 fi
 if [ -n "$sanpid" ]; then
-  # Bounded: two sanitizer builds from a clean tree may outlast everything else on
-  # a small machine; then they are stopped and said to be unfinished.
-  sanwait=${VEYRA_SANITIZE_WAIT:-600}
+  # Bounded by what is left of the run's limit (well inside CI's hour): on a
+  # machine too slow for it they are stopped and said to be unfinished.
+  limit=${VEYRA_RUN_LIMIT:-2700}
+  left=$((t_start + limit - $(date +%s)))
+  sanwait=${VEYRA_SANITIZE_WAIT:-$((left > 0 ? left : 0))}
   echo "sanitizers: waiting for the background suites (at most ${sanwait} s)"
   t_sanwait=$(date +%s)
   while kill -0 "$sanpid" 2>/dev/null && (($(date +%s) - t_sanwait < sanwait)); do sleep 5; done
@@ -141,7 +144,7 @@ if [ -n "$sanpid" ]; then
   done < <(grep -E '^(asan|tsan) unit: [0-9]+ passed, [0-9]+ failed' "$sanlog")
   # Stopped at the bound: said, not counted; a build or run that failed counts.
   if [ "$stopped" = 1 ]; then
-    echo "sanitizers: not finished within ${sanwait} s and stopped; run scripts/sanitize.sh asan|tsan unit"
+    echo "sanitizers: not finished within ${sanwait} s and stopped; run scripts/sanitize.sh both unit"
   elif [ "$src" != 0 ]; then
     rc=1
     if [ "$s_seen" -lt 2 ]; then failed=$((failed + 1)); fi
@@ -153,6 +156,6 @@ rm -f "$log" "$winlog" "$fuzzlog" "$sanlog"
 t_end=$(date +%s)
 echo "slowest tests (seconds):"
 printf '%s\n' "$slowest" | sed 's/^/  /'
-echo "phases: set-up $((t_setup - t_start)) s, linux build $((t_build - t_setup)) s, linux tests $((t_linux - t_build)) s${t_winbuilt:+, waiting for the windows build $((t_winbuilt - t_linux)) s, windows suites $((t_end - t_winbuilt)) s}${t_fuzzed:+, waiting for the fuzz targets $((t_fuzzed - t_fuzzwait)) s}${t_sanitized:+, waiting for the sanitizer suites $((t_sanitized - t_sanwait)) s}; total $((t_end - t_start)) s"
+echo "phases: set-up $((t_setup - t_start)) s, linux build $((t_build - t_setup)) s, linux tests $((t_linux - t_build)) s${t_winbuilt:+, waiting for the windows build $((t_winbuilt - t_linux)) s, windows suites $((t_windone - t_winbuilt)) s}${t_fuzzed:+, waiting for the fuzz targets $((t_fuzzed - t_fuzzwait)) s}${t_sanitized:+, waiting for the sanitizer suites $((t_sanitized - t_sanwait)) s}; total $((t_end - t_start)) s"
 echo "$passed passed, $failed failed"
 exit "$rc"

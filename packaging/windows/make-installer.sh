@@ -21,9 +21,15 @@ gen=$(mktemp -d)
 trap 'rm -rf "$payload" "$gen"' EXIT
 if [ -n "$native" ]; then
   [ -f "$native/src/ui/veyra-assistant.exe" ] || { echo "make-installer: $native/src/ui/veyra-assistant.exe missing" >&2; exit 1; }
-  # The window program with the Qt files windeployqt put beside it.
+  # The window program with the Qt files windeployqt put beside it. The folder is
+  # also the build's own: what CMake, Qt's code generators and the linker leave
+  # there (the page's staged sources, moc and rcc output, the static library, the
+  # program's test build) is no part of what a user runs.
   cp -a "$native/src/ui/." "$payload/"
-  find "$payload" \( -name '*.obj' -o -name '*.pdb' -o -name '*.ilk' -o -name 'CMakeFiles' -o -name '*.cmake' -o -name '*.ninja' \) -prune -exec rm -rf {} +
+  find "$payload" -mindepth 1 -maxdepth 1 \( -name '.*' -o -name 'CMakeFiles' -o -name '*_autogen' -o -name 'web' \
+    -o -name 'veyra-assistant-e2e*' \) -exec rm -rf {} +
+  find "$payload" \( -name '*.obj' -o -name '*.pdb' -o -name '*.ilk' -o -name '*.lib' -o -name '*.exp' -o -name '*.res' \
+    -o -name '*.cmake' -o -name '*.ninja' \) -prune -exec rm -rf {} +
 fi
 cli=$(find "$core" -name veyra-cli.exe -path '*/src/*' | head -n 1)
 if [ -n "$cli" ]; then

@@ -79,4 +79,8 @@ std::string apkJobScript(const std::vector<std::string>& names);
 // The boot diagnosis report: standard output, then error output.
 core::Result<std::string> Diagnose(const core::Ctx& ctx, sshx::Client& c);
 
+// A step's error for the user when the step ran under a bound of its own of
+// `seconds`: its deadline is the tablet's silence, not anything the user did.
+core::Error boundedStepError(const core::Error& e, int seconds);
+
 }  // namespace android

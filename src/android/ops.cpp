@@ -27,7 +27,11 @@ core::Status Uninstall(const core::Ctx& ctx, sshx::Client& c, bool removeData) {
   core::CancelOnExit vdone{vcancel};
   auto [res, st] = c.Run(vctx, "rm -f " + std::string(kVersionMarker));
   (void)res;
-  return st;
+  if (!st)
+    return core::fail(core::errorT("设备上的卸载已完成, 但版本记录没删掉: %w",
+                                   "the uninstall finished on the tablet, but its version record was not removed: %w",
+                                   boundedStepError(st.error(), 20)));
+  return {};
 }
 
 core::Status BootAndroid(const core::Ctx& ctx, sshx::Client& c) {

@@ -83,6 +83,13 @@ core::Status Upload(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, co
   return up;
 }
 
+core::Error boundedStepError(const core::Error& e, int seconds) {
+  // The bound is the step's own (the user cancelled nothing): say what it means.
+  if (e.is(core::ErrorKind::DeadlineExceeded))
+    return core::errorf(i18n::T("设备 %d 秒内没有回应", "the tablet did not answer within %d seconds"), seconds);
+  return e;
+}
+
 core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const Plan& plan, const Logger& log,
                  core::ProgressMeter* progress) {
   if (!plan.Blockers.empty())
@@ -144,7 +151,7 @@ core::Status Run(const core::Ctx& ctx, sshx::Client& c, bundle::Bundle& b, const
     (void)c.Run(vctx, "mkdir -p /home/root/tovikan");
     if (auto w = c.WriteFile(vctx, std::string(kVersionMarker), sshx::fromString(version), "644"); !w)
       log(i18n::T("⚠ 记版本失败 (不影响使用): ", "⚠ Could not record the version (nothing else is affected): ") +
-          w.error().text());
+          boundedStepError(w.error(), 20).text());
   }
   return {};
 }

@@ -186,6 +186,9 @@ class App {
 
  private:
   core::Result<bundle::BundleInfo> downloadAttempt(const std::string& url, const std::string& proxy);
+  // OpenBundle with the proofs taken while a download arrived.
+  core::Result<bundle::BundleInfo> openBundle(const std::string& path, std::string_view want,
+                                              const bundle::Proofs* streamed);
 
  public:
   // ==== end of bundles and downloads

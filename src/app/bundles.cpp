@@ -76,10 +76,15 @@ std::shared_ptr<bundle::Bundle> App::bundleOf(std::string_view component) const 
 }
 
 core::Result<bundle::BundleInfo> App::OpenBundle(const std::string& path, std::string_view want) {
+  return openBundle(path, want, nullptr);
+}
+
+core::Result<bundle::BundleInfo> App::openBundle(const std::string& path, std::string_view want,
+                                                 const bundle::Proofs* streamed) {
   std::lock_guard lk(mu_);
   log(i18n::T("校验安装包 ", "Verifying bundle ") + path);
   // A bundle that fails to open changes nothing: each card keeps the bundle it shows.
-  auto b = bundle::Bundle::Open(path, true);
+  auto b = bundle::Bundle::Open(path, true, streamed);
   if (!b) {
     log(i18n::T("安装包无效: ", "Invalid bundle: ") + b.error().text());
     return core::fail(b.error());
@@ -152,6 +157,8 @@ core::Result<bundle::BundleInfo> App::downloadAttempt(const std::string& url, co
   int fd = -1;
   std::optional<core::Error> statusError;
   std::unique_ptr<ProgressWriter> progress;
+  // Each member is proved as its bytes arrive, so the last byte is the last wait.
+  std::optional<bundle::StreamProver> prover;
   auto onHead = [&](const netx::Head& h) -> core::Status {
     if (h.status != 200) {
       statusError = core::errorT("下载失败: HTTP %d (%s)", "download failed: HTTP %d (%s)", h.status, url);
@@ -160,10 +167,12 @@ core::Result<bundle::BundleInfo> App::downloadAttempt(const std::string& url, co
     fd = platform::openFile(platform::u8string(part), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return core::fail(sysError("open", part, errno));
     progress = progressMeter(h.length, "download");
+    prover.emplace();
     return {};
   };
   auto onBody = [&](std::string_view chunk) -> core::Result<bool> {
     if (!writeAll(fd, chunk)) return core::fail(sysError("write", part, errno));
+    prover->feed(chunk);
     progress->Write(chunk.size());
     return true;
   };
@@ -191,11 +200,12 @@ core::Result<bundle::BundleInfo> App::downloadAttempt(const std::string& url, co
     for (auto& [component, b] : bundles_)
       if (b && fs::equivalent(platform::u8path(b->Path()), final, same)) b.reset();
   }
+  bundle::Proofs proofs = prover->finish();
   if (int err = platform::replaceFile(platform::u8string(part), platform::u8string(final)); err != 0) {
     fs::remove(part, ec);
     return core::fail(sysError("rename", part, err));
   }
-  return OpenBundle(platform::u8string(final));
+  return openBundle(platform::u8string(final), {}, &proofs);
 }
 
 std::string App::LatestVersion(const std::vector<std::string>& urls, const std::string& proxy) {

@@ -69,17 +69,6 @@ core::Error unsafeName(std::string_view name) {
   return core::errorT("不安全的成员名 %s", "unsafe member name %s", shown(name));
 }
 
-std::string hex(const unsigned char* d, unsigned n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 15];
-  }
-  return out;
-}
-
 // Strict about types, lenient about absence: a missing text is empty, a missing
 // "files" is no files. Throws json errors; the caller turns them into the message.
 std::string textField(const json& obj, const char* key) {
@@ -204,7 +193,7 @@ std::optional<std::string> firstDuplicate(const std::string& path) {
 
 // ---- Bundle
 
-core::Result<std::shared_ptr<Bundle>> Bundle::Open(const std::string& path, bool verify) {
+core::Result<std::shared_ptr<Bundle>> Bundle::Open(const std::string& path, bool verify, const Proofs* streamed) {
   int code = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (!za) {
@@ -267,7 +256,7 @@ core::Result<std::shared_ptr<Bundle>> Bundle::Open(const std::string& path, bool
       return core::fail(core::errorT("安装包缺文件 %s (清单有, 包里没有)",
                                      "bundle is missing %s (listed in manifest, not in zip)", shown(name)));
   if (verify) {
-    if (auto st = b->Verify(); !st) return core::fail(st.error());
+    if (auto st = b->verifyWith(streamed); !st) return core::fail(st.error());
   }
   return b;
 }
@@ -325,9 +314,59 @@ core::Result<std::string> Bundle::ReadAll(std::string_view name) {
   return out;
 }
 
-core::Status Bundle::Verify() {
-  for (const auto& [name, e] : manifest_.files)
+core::Status Bundle::Verify() { return verifyWith(nullptr); }
+
+const CentralEntry* Bundle::centralEntry(const std::vector<CentralEntry>* central, std::uint64_t index) const {
+  if (!central || index >= central->size()) return nullptr;
+  const CentralEntry& c = (*central)[index];
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za_, index, ZIP_FL_ENC_RAW, &st) != 0) return nullptr;
+  constexpr auto kNeed = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
+                         ZIP_STAT_ENCRYPTION_METHOD;
+  if ((st.valid & kNeed) != kNeed) return nullptr;
+  if (c.name != st.name || c.size != st.size || c.compSize != st.comp_size || c.crc != st.crc ||
+      c.method != st.comp_method || st.encryption_method != ZIP_EM_NONE)
+    return nullptr;
+  return &c;
+}
+
+// Every listed member is proved by one read of its bytes: taken while the file
+// arrived (streamed), or from the disk, several members and two threads at a
+// time. A member without a passing proof is read once more through the zip
+// reader in the manifest's order, so the first failure and its message are what
+// they always were.
+core::Status Bundle::verifyWith(const Proofs* streamed) {
+  if (!za_) return core::fail(core::Error("bundle is closed"));
+  auto central = readCentral(path_);
+  if (central && central->size() != static_cast<size_t>(zip_get_num_entries(za_, 0))) central.reset();
+  const std::vector<CentralEntry>* cd = central ? &*central : nullptr;
+
+  std::set<std::string> proven;
+  std::vector<CentralEntry> fromDisk;
+  for (const auto& [name, e] : manifest_.files) {
+    auto it = index_.find(name);
+    const CentralEntry* c = it == index_.end() ? nullptr : centralEntry(cd, it->second);
+    if (!c) continue;
+    if (streamed) {
+      auto p = streamed->find(c->offset);
+      if (p != streamed->end() && proves(p->second, *c, e.size, e.sha256)) {
+        proven.insert(name);
+        continue;
+      }
+    }
+    fromDisk.push_back(*c);
+  }
+  Proofs disk = proveOnDisk(path_, fromDisk);
+  for (const auto& [name, e] : manifest_.files) {
+    if (proven.contains(name)) continue;
+    auto it = index_.find(name);
+    if (const CentralEntry* c = it == index_.end() ? nullptr : centralEntry(cd, it->second)) {
+      auto p = disk.find(c->offset);
+      if (p != disk.end() && proves(p->second, *c, e.size, e.sha256)) continue;
+    }
     if (auto st = verifyOne(name, e); !st) return st;
+  }
   return {};
 }
 
@@ -353,7 +392,7 @@ core::Status Bundle::verifyOne(const std::string& name, const Entry& e) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
-  if (hex(digest, len) != e.sha256)
+  if (hexDigest(digest, len) != e.sha256)
     return core::fail(core::errorT("%s 校验失败 (sha256 不符), 安装包已损坏或被改动",
                                    "%s failed verification (sha256 mismatch); the bundle is corrupt or was modified",
                                    shown(name)));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bundle/proof.h"
 #include "core/error.h"
 
 struct zip;
@@ -69,8 +70,11 @@ class Member {
 class Bundle {
  public:
   // Opens the archive, reads and checks the manifest and, with verify, proves
-  // every listed member. A failure leaves nothing open.
-  static core::Result<std::shared_ptr<Bundle>> Open(const std::string& path, bool verify);
+  // every listed member. A failure leaves nothing open. Proofs taken while the
+  // file arrived (streamed) spare the members they prove a second read; the
+  // outcome is the same with them and without.
+  static core::Result<std::shared_ptr<Bundle>> Open(const std::string& path, bool verify,
+                                                    const Proofs* streamed = nullptr);
 
   ~Bundle();
   Bundle(const Bundle&) = delete;
@@ -93,7 +97,11 @@ class Bundle {
 
  private:
   Bundle() = default;
+  core::Status verifyWith(const Proofs* streamed);
   core::Status verifyOne(const std::string& name, const Entry& e);
+  // The central directory entry of the archive member at index, when this
+  // archive's directory could be read and agrees with the zip reader's.
+  const CentralEntry* centralEntry(const std::vector<CentralEntry>* central, std::uint64_t index) const;
 
   std::string path_;
   Manifest manifest_;

@@ -1,5 +1,6 @@
 // The deployment run: every step a remote command or script, each logged; the
 // six-stage script at the end is the only one that touches how xochitl starts.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,12 @@ TabletOutcome parseOutcome(std::string_view out) {
       i = j;
     }
     if (f.size() < 6) continue;
-    std::int64_t avail = std::atoll(std::string(f[3]).c_str());
+    // A field that is not wholly a number ("-" for a file system df cannot measure,
+    // a cut line) says nothing about the space: unknown, not full. A negative one
+    // is real (GNU df's over-full file system).
+    std::int64_t avail = 0;
+    auto [end, ec] = std::from_chars(f[3].data(), f[3].data() + f[3].size(), avail);
+    if (ec != std::errc() || end != f[3].data() + f[3].size()) continue;
     // A failed write leaves less than one megabyte behind.
     if (avail < 1024 && o.fullDisk.empty()) {
       o.fullDisk = core::validUtf8(f[5]);

@@ -220,7 +220,7 @@ class TarWriter {
       if (copied + static_cast<std::int64_t>(*n) > f.Size)
         return packing(core::errorT("写入超出声明的大小 %d", "write past the declared size %d", f.Size));
       la_ssize_t w = archive_write_data(a_.get(), buf.data(), *n);
-      if (w < 0 || static_cast<std::size_t>(w) != *n) return archiveError();
+      if (w < 0 || static_cast<std::size_t>(w) != *n || gz_.error()) return archiveError();
       copied += w;
       if (counted_) {
         content_ += w;
@@ -236,7 +236,7 @@ class TarWriter {
   }
 
   core::Status close() {
-    if (archive_write_close(a_.get()) != ARCHIVE_OK) return archiveError();
+    if (archive_write_close(a_.get()) != ARCHIVE_OK || gz_.error()) return archiveError();
     if (!gz_.finish()) return streamError();
     return {};
   }
@@ -257,9 +257,12 @@ class TarWriter {
     }
   }
 
+  // A failed write is kept by the compressor (which sends nothing more) and checked
+  // after each libarchive call, not told to libarchive: its fatal state would make
+  // archive_write_free skip the close that frees the output state (libarchive 3.6
+  // leaks it).
   static la_ssize_t onWrite(archive*, void* self, const void* data, size_t n) {
-    auto* t = static_cast<TarWriter*>(self);
-    if (!t->gz_.write(static_cast<const char*>(data), n)) return -1;
+    static_cast<TarWriter*>(self)->gz_.write(static_cast<const char*>(data), n);
     return static_cast<la_ssize_t>(n);
   }
 
@@ -279,7 +282,7 @@ class TarWriter {
     archive_entry_set_uid(e.get(), 0);
     archive_entry_set_gid(e.get(), 0);
     archive_entry_set_mtime(e.get(), mtime_, 0);
-    if (archive_write_header(a_.get(), e.get()) != ARCHIVE_OK) return archiveError();
+    if (archive_write_header(a_.get(), e.get()) != ARCHIVE_OK || gz_.error()) return archiveError();
     return {};
   }
 

@@ -128,26 +128,37 @@ bool busKnows(GDBusConnection* bus, const char* method, GCancellable* c) {
 void SetCallLimit(std::chrono::milliseconds limit) { gCallLimitMs = limit.count(); }
 
 core::Status Available() {
+  // Probed once per run (the session bus does not come or go under a running
+  // program); the words are made at each call, in the language chosen by then.
+  enum class Absent { No, Bus, Service };
   static std::once_flag once;
-  static std::optional<core::Error> absent;
+  static Absent absent = Absent::No;
   std::call_once(once, [] {
     CallLimit limit(nullptr, std::chrono::seconds(5));
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, limit.get(), &err);
     if (!bus) {
       if (err) g_error_free(err);
-      absent = core::errorT("本机没有系统钥匙串 (没有 D-Bus 会话总线), 密码不会被记住",
-                            "this computer has no system keychain (no D-Bus session bus); passwords are not remembered");
+      absent = Absent::Bus;
       return;
     }
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     if (!busKnows(bus, "NameHasOwner", limit.get()) && !busKnows(bus, "ListActivatableNames", limit.get()))
-      absent = core::errorT("本机没有系统钥匙串 (会话总线上没有 Secret Service), 密码不会被记住",
-                            "this computer has no system keychain (no Secret Service on the session bus); passwords are "
-                            "not remembered");
+      absent = Absent::Service;
     g_object_unref(bus);
   });
-  if (absent) return core::fail(*absent);
+  switch (absent) {
+    case Absent::No:
+      return {};
+    case Absent::Bus:
+      return core::fail(core::errorT("本机没有系统钥匙串 (没有 D-Bus 会话总线), 密码不会被记住",
+                                     "this computer has no system keychain (no D-Bus session bus); passwords are not "
+                                     "remembered"));
+    case Absent::Service:
+      return core::fail(core::errorT("本机没有系统钥匙串 (会话总线上没有 Secret Service), 密码不会被记住",
+                                     "this computer has no system keychain (no Secret Service on the session bus); "
+                                     "passwords are not remembered"));
+  }
   return {};
 }
 

@@ -43,19 +43,27 @@ Journal parseJournal(std::string_view answer) {
   return j;
 }
 
+std::string journalQuery(const std::string& name) {
+  // The worker is looked at before its result: it renames its exit status into
+  // place and then ends, so one found gone has left its status by then. The other
+  // order reads "no status" and then "gone" from a worker that finished between
+  // the two looks, and a job that ended well was reported as if nothing was known.
+  return "for d in " + sshx::shellQuote("/run/veyra-jobs/" + name) + " " +
+         sshx::shellQuote("/tmp/veyra-jobs/" + name) +
+         "; do [ -d \"$d\" ] || continue; "
+         "a=0; kill -0 \"$(cat \"$d/pid\" 2>/dev/null)\" 2>/dev/null && a=1; "
+         "if [ -f \"$d/rc\" ]; then echo \"rc=$(cat \"$d/rc\")\"; "
+         "elif [ $a = 1 ]; then echo running; fi; "
+         "echo \"outcome=$(cat \"$d/outcome\" 2>/dev/null)\"; "
+         "echo \"run=$(cat \"$d/run\" 2>/dev/null)\"; break; done";
+}
+
 namespace {
 
 Journal readJournal(sshx::Client& c, const std::string& name) {
   // Its own short bound: the task's context may be the one that was cancelled.
   auto [ctx, cancel] = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(10));
-  std::string dir = "/run/veyra-jobs/" + name;
-  std::string cmd = "for d in " + sshx::shellQuote(dir) + " " + sshx::shellQuote("/tmp/veyra-jobs/" + name) +
-                    "; do [ -d \"$d\" ] || continue; "
-                    "if [ -f \"$d/rc\" ]; then echo \"rc=$(cat \"$d/rc\")\"; "
-                    "elif kill -0 \"$(cat \"$d/pid\" 2>/dev/null)\" 2>/dev/null; then echo running; fi; "
-                    "echo \"outcome=$(cat \"$d/outcome\" 2>/dev/null)\"; "
-                    "echo \"run=$(cat \"$d/run\" 2>/dev/null)\"; break; done";
-  auto [res, st] = c.Run(ctx, cmd);
+  auto [res, st] = c.Run(ctx, journalQuery(name));
   cancel();
   if (!st) return {};
   return parseJournal(res.Stdout);

@@ -44,6 +44,8 @@ struct Journal {
   std::string outcome;   // repaired to UTF-8
   std::string run;       // the request that started the worker
 };
+// The shell command that asks the tablet for the journal of job `name`.
+std::string journalQuery(const std::string& name);
 // The journal query's answer: "running", "rc=N" and "outcome=..." lines.
 Journal parseJournal(std::string_view answer);
 

@@ -1,6 +1,7 @@
 // The Android install plan as a pure function of the device record and the manifest.
 #include <gtest/gtest.h>
 
+#include "android/android.h"
 #include "android/plan.h"
 #include "i18n/i18n.h"
 
@@ -226,3 +227,16 @@ TEST(Plan, JsonKeysInOrderWithArraysWhenEmpty) {
 }
 
 }  // namespace
+
+// A step under a bound of its own (the version marker after an install) reports
+// the tablet's silence in words, never the context's internal text; other errors
+// pass unchanged.
+TEST(BoundedStep, DeadlineIsSaidAsTheTabletsSilence) {
+  i18n::Set("en");
+  auto late = android::boundedStepError(core::Error("context deadline exceeded", core::ErrorKind::DeadlineExceeded), 20);
+  EXPECT_EQ(late.text(), "the tablet did not answer within 20 seconds");
+  auto lost = android::boundedStepError(core::Error("connection lost"), 20);
+  EXPECT_EQ(lost.text(), "connection lost");
+  i18n::Set("zh");
+  EXPECT_EQ(android::boundedStepError(core::Error("x", core::ErrorKind::DeadlineExceeded), 20).text(), "设备 20 秒内没有回应");
+}

@@ -59,6 +59,40 @@ std::string androidBundle() {
   return zipBytes(m);
 }
 
+// Two large stored members of random bytes: a small one, then a big one.
+std::vector<Member> twoMembers() {
+  std::mt19937 rng(11);
+  std::string a(300 << 10, '\0'), b(3 << 20, '\0');
+  for (char& c : a) c = static_cast<char>(rng());
+  for (char& c : b) c = static_cast<char>(rng());
+  return {{"dist/a.qm", a, true}, {"bin/b", b, true}};
+}
+
+std::string twoMemberBundle() {
+  auto m = twoMembers();
+  m.push_back({"manifest.json", bundletest::manifestFor(m).dump()});
+  return zipBytes(m);
+}
+
+// The big member's stored bytes damaged in the middle: the zip's CRC no longer fits.
+std::string crcDamagedBundle() {
+  auto m = twoMembers();
+  std::string marker = m[1].content.substr(1 << 20, 32);
+  m.push_back({"manifest.json", bundletest::manifestFor(m).dump()});
+  std::string z = zipBytes(m);
+  z[z.find(marker)] ^= 0x20;
+  return z;
+}
+
+// The big member as stored, its listed digest that of other bytes of its size.
+std::string digestMismatchBundle() {
+  auto m = twoMembers();
+  auto listed = m;
+  listed[1].content[12345] ^= 1;
+  m.push_back({"manifest.json", bundletest::manifestFor(listed).dump()});
+  return zipBytes(m);
+}
+
 std::string corruptBundle() {
   Member a{"dist/a.qm", "aaaa"};
   nlohmann::json man = bundletest::manifestFor({{"dist/a.qm", "bbbb"}});
@@ -215,6 +249,9 @@ class Downloads : public ::testing::Test {
     srv->put("veyra-bundle.zip", goodBundle());
     srv->put("bad/veyra-bundle.zip", corruptBundle());
     srv->put("big/veyra-bundle.zip", goodBundle(4 << 20));
+    srv->put("two/veyra-bundle.zip", twoMemberBundle());
+    srv->put("crc/veyra-bundle.zip", crcDamagedBundle());
+    srv->put("digest/veyra-bundle.zip", digestMismatchBundle());
     srv->put("v/good/veyra-version.txt", "v1.3.0\n");
     srv->put("v/html/veyra-version.txt", "<!doctype html><html><body>v1.3.0</body></html>");
     srv->put("v/nov/veyra-version.txt", "1.3.0\n");
@@ -250,6 +287,57 @@ TEST_F(Downloads, CutBodyLeavesNoPartFile) {
   EXPECT_EQ(r.error().text().rfind("download interrupted: ", 0), 0u) << r.error().text();
   EXPECT_EQ(r.error().text().find("127.0.0.1"), std::string::npos) << r.error().text();
   EXPECT_TRUE(cacheFiles(rig.cache()).empty());
+}
+
+// A member is proved while its bytes arrive; a damaged one is still caught, named
+// in the error in the user's language, and the bundle is not taken.
+TEST_F(Downloads, DamagedMemberCaughtWhileArriving) {
+  struct Case {
+    std::string path, en, zh;  // exact texts; with a trailing '*' only the beginning counts
+  } cases[] = {
+      {"/files/crc/veyra-bundle.zip", "failed to read bin/b: *", "读 bin/b 失败: *"},
+      {"/files/digest/veyra-bundle.zip",
+       "bin/b failed verification (sha256 mismatch); the bundle is corrupt or was modified",
+       "bin/b 校验失败 (sha256 不符), 安装包已损坏或被改动"},
+  };
+  for (const auto& c : cases) {
+    for (const char* lang : {"en", "zh"}) {
+      LangGuard lg(lang);
+      AppRig rig(srv->caFile());
+      auto r = rig.app->DownloadBundle({srv->url(c.path)}, "");
+      ASSERT_FALSE(r) << c.path;
+      std::string want = std::string(lang) == "en" ? c.en : c.zh;
+      if (want.back() == '*')
+        EXPECT_EQ(r.error().text().substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << c.path;
+      else
+        EXPECT_EQ(r.error().text(), want) << c.path;
+      EXPECT_EQ(app::AppTestPeer::bundle(*rig.app), nullptr) << c.path;
+      auto msgs = messages(rig.shell);
+      EXPECT_EQ(msgs.back(), i18n::T("安装包无效: ", "Invalid bundle: ") + r.error().text()) << c.path;
+    }
+  }
+  // The same bundle undamaged is taken.
+  AppRig rig(srv->caFile());
+  ASSERT_TRUE(rig.app->DownloadBundle({srv->url("/files/two/veyra-bundle.zip")}, ""));
+  EXPECT_NE(app::AppTestPeer::bundle(*rig.app), nullptr);
+}
+
+// However far a download got (its first member whole and proved, the second one
+// in part, everything but the end record), a transfer cut short leaves no file
+// under the bundle's name, no partial file and no bundle taken.
+TEST_F(Downloads, CutShortLeavesNothingThatLooksComplete) {
+  LangGuard lg("en");
+  const std::string z = twoMemberBundle();
+  const auto members = twoMembers();
+  const size_t second = z.rfind(std::string("PK\x03\x04", 4), z.find(members[1].content.substr(0, 64)));
+  for (size_t at : {size_t(1), second, second + (1 << 20), z.size() - 22, z.size() - 1}) {
+    AppRig rig(srv->caFile());
+    auto r = rig.app->DownloadBundle({srv->url("/cutat/" + std::to_string(at) + "/two/veyra-bundle.zip")}, "");
+    ASSERT_FALSE(r) << "cut at " << at;
+    EXPECT_EQ(r.error().text().rfind("download interrupted: ", 0), 0u) << "cut at " << at << ": " << r.error().text();
+    EXPECT_TRUE(cacheFiles(rig.cache()).empty()) << "cut at " << at;
+    EXPECT_EQ(app::AppTestPeer::bundle(*rig.app), nullptr) << "cut at " << at;
+  }
 }
 
 TEST_F(Downloads, CancelStopsAndTriesNoOtherSource) {

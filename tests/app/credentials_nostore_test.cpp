@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -32,13 +34,20 @@ const bool kNoBus = [] {
 
 TEST(NoStore, PrimitivesReportTheFailure) {
   ASSERT_TRUE(kNoBus);
+  i18n::Set("zh");
   auto s = creds::Save("veyra-assistant", "h", "pw");
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.error().is(core::ErrorKind::NotFound));
+  EXPECT_EQ(s.error().text(), "本机没有系统钥匙串 (没有 D-Bus 会话总线), 密码不会被记住");
+  // The store is looked for once per run, but its absence is said in the language
+  // chosen since.
+  i18n::Set("en");
   auto l = creds::Load("veyra-assistant", "h");
   ASSERT_FALSE(l);
   EXPECT_FALSE(l.error().is(core::ErrorKind::NotFound));
+  EXPECT_EQ(l.error().text(), "this computer has no system keychain (no D-Bus session bus); passwords are not remembered");
   EXPECT_FALSE(creds::Remove("veyra-assistant", "h"));
+  i18n::Set("zh");
 }
 
 TEST(NoStore, MissingKeychainIsSaidOncePlainly) {
@@ -97,9 +106,10 @@ TEST(NoStore, MissingKeychainIsSaidOncePlainly) {
 
 // A session bus where no Secret Service lives nor can be started: known at once,
 // in plain words, instead of a call that waits and ends "Operation was cancelled".
-TEST(NoStore, BusWithoutSecretService) {
-  char tmpl[] = "/tmp/veyra-nostore-bus-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
+// The store is looked for once per process and the other cases have no bus at all:
+// this one runs in a fresh process of its own (a copy of this program started for
+// it alone), whatever ran before it here.
+int BusWithoutSecretServiceIn(const std::filesystem::path& dir) {
   // No service folders: nothing can be activated on this bus.
   std::ofstream(dir / "bus.conf") << "<busconfig><type>session</type><listen>unix:path=" << (dir / "bus").string()
                                   << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
@@ -108,21 +118,43 @@ TEST(NoStore, BusWithoutSecretService) {
   std::string conf = "--config-file=" + (dir / "bus.conf").string();
   char* argv[] = {const_cast<char*>("/usr/bin/dbus-daemon"), const_cast<char*>("--nofork"), conf.data(), nullptr};
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
+    std::fprintf(stderr, "cannot start dbus-daemon\n");
+    return 1;
+  }
   for (int i = 0; i < 100 && !std::filesystem::exists(dir / "bus"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "bus").string()).c_str(), 1);
 
   i18n::Set("en");
+  const std::string want =
+      "this computer has no system keychain (no Secret Service on the session bus); passwords are not remembered";
+  int failures = 0;
   auto st = creds::Available();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "this computer has no system keychain (no Secret Service on the session bus); passwords are not remembered");
+  if (st || st.error().text() != want) {
+    std::fprintf(stderr, "Available: %s\n", st ? "a store" : st.error().text().c_str());
+    ++failures;
+  }
   auto l = creds::Load("veyra-assistant", "h");
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().text(), st.error().text());
-  i18n::Set("zh");
+  if (l || l.error().text() != want) {
+    std::fprintf(stderr, "Load: %s\n", l ? "a password" : l.error().text().c_str());
+    ++failures;
+  }
   testutil::stopProcess(pid);
+  return failures;
+}
+
+TEST(NoStore, BusWithoutSecretService) {
+  char tmpl[] = "/tmp/veyra-nostore-bus-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int failures = BusWithoutSecretServiceIn(dir);
+        std::fflush(stderr);
+        std::_Exit(failures == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
   std::filesystem::remove_all(dir);
 }
 

@@ -394,6 +394,13 @@ TEST(ParseOutcome, Table) {
       {"  running \n---\nshort line\n", "running", "", 0},
       {"no separator", "", "", 0},
       {"undone\n---\n/dev/x 1 1 12 100% /mnt/\xff\xfe", "undone", "/mnt/\xEF\xBF\xBD\xEF\xBF\xBD", 12},
+      // An "Available" that is not a number is unknown, not a full disk: the next
+      // line still counts.
+      {"undone\n---\nnone - - - - /dev/shm\n/dev/root 258048 258000 48 100% /\n", "undone", "/", 48},
+      {"undone\n---\n/dev/root 258048 1000 12abc 1% /\n/dev/p4 9 9 x 100% /home\n", "undone", "", 0},
+      {"undone\n---\n/dev/root 258048 1000 0x10 1% /\n", "undone", "", 0},
+      // Over-full (GNU df counts past the reserve): full.
+      {"undone\n---\n/dev/p4 100 110 -10 110% /home\n", "undone", "/home", -10},
   };
   for (const auto& c : cases) {
     auto o = deploy::parseOutcome(c.in);

@@ -186,6 +186,9 @@ TEST(Bridge, APageNotTheProgramsOwnGetsNothing) {
   QObject::connect(&w.bridge, &ui::Bridge::titleRequested, [&](const QString& t) { titles.append(t); });
   auto first = w.call(1, "Version", nlohmann::ordered_json::array(), 15000);
   ASSERT_TRUE(first && first->ok);
+  // The answer reaches the page before its worker has counted itself out; a call
+  // the bridge ran would count itself in at once.
+  ASSERT_TRUE(w.until([&] { return w.bridge.running() == 0; }, 15000));
 
   own = false;
   w.bridge.call(2, "SetLanguage", QStringLiteral("[\"en\"]"));

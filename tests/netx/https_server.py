@@ -5,6 +5,7 @@ Serves the files of --dir under several paths that each misbehave in one way:
   /files/NAME          the file, with Content-Length
   /nolen/NAME          the file, no Content-Length (the connection end marks the end)
   /cut/NAME            announces the full length, sends half, then closes
+  /cutat/N/NAME        announces the full length, sends the first N bytes, then closes
   /slow/NAME           the file in 64 KiB pieces, 50 ms apart
   /redirect/NAME       302 to /files/NAME
   /redirect-http/NAME  302 to an http:// address
@@ -54,7 +55,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        path = self.file(name) if kind in ("files", "nolen", "cut", "slow") else None
+        cut_at = None
+        if kind == "cutat" and "/" in name:
+            count, name = name.split("/", 1)
+            cut_at = int(count) if count.isdigit() else None
+        path = self.file(name) if kind in ("files", "nolen", "cut", "slow") or cut_at is not None else None
         if not path:
             body = b"not found\n"
             self.send_response(404)
@@ -71,6 +76,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(size))
         self.end_headers()
         limit = size // 2 if kind == "cut" else size
+        if cut_at is not None:
+            limit = min(cut_at, size)
         piece = 64 * 1024 if kind == "slow" else 1024 * 1024
         sent = 0
         with open(path, "rb") as f:
@@ -83,7 +90,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if kind == "slow":
                     self.wfile.flush()
                     time.sleep(0.05)
-        if kind == "cut":
+        if kind == "cut" or cut_at is not None:
             self.wfile.flush()
             self.close_connection = True
 

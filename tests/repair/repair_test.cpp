@@ -1,13 +1,18 @@
 // The desktop side of the diagnostics report: masking, the report's layout, the
 // command that carries the script; and the scripts' own invariants.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/text.h"
 #include "i18n/i18n.h"
 #include "repair/job.h"
 #include "repair/repair.h"
+#include "sshx/client.h"
 
 namespace {
 
@@ -131,6 +136,46 @@ TEST(ParseJournal, Table) {
     EXPECT_EQ(j.rc, c.rc) << c.in;
     EXPECT_EQ(j.outcome, c.outcome) << c.in;
   }
+}
+
+// The journal query run by bash against a journal folder here, with the tablet's
+// `kill -0` replaced: the worker may rename its status into place and end just
+// as the query looks at it, and a job that ended well must then read as ended.
+TEST(JournalQuery, AWorkerEndingAsItIsLookedAtHasLeftItsStatus) {
+  namespace fs = std::filesystem;
+  const std::string name = "query-test-" + std::to_string(getpid());
+  const fs::path dir = fs::path("/tmp/veyra-jobs") / name;
+  struct Case {
+    const char* what;
+    const char* status;  // the status file there before the query: "rc", "rc.tmp" or none
+    const char* kill;    // the body of the stand-in for kill
+    bool running;
+    int rc;
+  } cases[] = {
+      {"ends between the looks", "rc.tmp", "mv \"$D/rc.tmp\" \"$D/rc\"; return 1", false, 0},
+      {"ended before", "rc", "return 1", false, 0},
+      {"still running", "", "return 0", true, -1},
+      {"gone without a status", "", "return 1", false, -1},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "pid") << "4242\n";
+    std::ofstream(dir / "outcome") << "uninstalled\n";
+    if (*c.status) std::ofstream(dir / c.status) << "0\n";
+    const std::string script = "D='" + dir.string() + "'\nkill() { " + c.kill + "; }\n" + repair::journalQuery(name);
+    FILE* p = popen(("bash -c " + sshx::shellQuote(script)).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    auto j = repair::parseJournal(out);
+    EXPECT_EQ(j.running, c.running) << c.what << "\n" << out;
+    EXPECT_EQ(j.rc, c.rc) << c.what << "\n" << out;
+    EXPECT_EQ(j.outcome, "uninstalled") << c.what;
+  }
+  fs::remove_all(dir);
 }
 
 // What a task reports when following its job ended early, against what the

@@ -188,6 +188,22 @@ ExecStart=/bin/sleep 600
 ExecStop=/bin/sh -c "echo stopped >> /home/root/stopmarks; sync"
 U
 systemctl daemon-reload; systemctl start sim-stopmark' >/dev/null 2>&1
+# What systemd does to every process of the tablet when it goes down: stop them,
+# then kill them. A `tablet exec` command caught by that must end on the host too;
+# its nsenter stops itself with its child and waited for a SIGCONT nothing sent
+# (which also held up the tablet's next boot).
+( in_tab rmpp sleep 302 >/dev/null 2>&1; echo ended > "$WORK/exec-end" ) &
+EXEC_BG=$!
+FIND_SLEEP='p=; for d in /proc/[0-9]*; do [ "$(tr "\0" " " < $d/cmdline 2>/dev/null)" = "sleep 302 " ] && p=${d#/proc/}; done'
+for _ in $(seq 1 100); do in_tab rmpp sh -c "$FIND_SLEEP; [ -n \"\$p\" ]" >/dev/null 2>&1 && break; sleep 0.1; done
+in_tab rmpp sh -c "$FIND_SLEEP; kill -STOP \$p; sleep 2; kill -KILL \$p" >/dev/null 2>&1
+for _ in $(seq 1 100); do [ -e "$WORK/exec-end" ] && break; sleep 0.1; done
+check "a command stopped, then killed inside the tablet ends on the host" test -e "$WORK/exec-end"
+descendants() { local c; for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done; }
+if [ ! -e "$WORK/exec-end" ]; then
+  read -r -a STUCK <<<"$(descendants "$EXEC_BG" | tr '\n' ' ')"
+  [ "${#STUCK[@]}" = 0 ] || kill -CONT "${STUCK[@]}" 2>/dev/null
+fi
 "$TABLET" reboot rmpp --down 1 > "$WORK/r" 2>&1 || bad "reboot rmpp" "$(cat "$WORK/r")"
 expect_eq "after reboot: /etc file gone, dual-written one kept" "$(rsh rmpp '[ -e /etc/only-upper ] && echo upper-kept; cat /etc/dual-written')" lower
 check "journal keeps the earlier boot" rsh rmpp '[ "$(journalctl --list-boots --no-pager | grep -c "^ *-\{0,1\}[0-9]")" = 2 ] && journalctl -b -1 -u sim-crash --no-pager | grep -q "crashing now"'
@@ -211,6 +227,13 @@ for p in /home /tmp /; do
   check "fill $p leaves no room" rsh rmpp "[ \"\$(df -kP $p | awk 'END{print \$4}')\" -lt 64 ] && ! dd if=/dev/zero of=${p%/}/.x bs=64k count=2 2>/dev/null"
   "$TABLET" fault rmpp unfill "$p"; rsh rmpp "rm -f ${p%/}/.x"
 done
+# The limit of an exec ends the command's whole tree in the tablet (a child left
+# would hold the caller's pipe open).
+timeout 60 env VEYRA_SIM_EXEC_LIMIT=2 "$TABLET" exec rmpp -- sh -c 'sleep 300 & sleep 301' > "$WORK/lim-exec" 2>&1
+rc=$?
+check "an exec past its limit is ended and says so" bash -c "[ $rc != 0 ] && [ $rc != 124 ] && grep -q 'still ran after 2 s; ended it' '$WORK/lim-exec'"
+check "an exec past its limit leaves none of its processes" in_tab rmpp sh -c '! ps -o args | grep -qE "^sleep 30[01]$"'
+
 # A power cut: every process at once, no unit stopped, no sync; the next boot
 # has an empty memory layer and what the kernel held of the disks.
 rsh rmpp 'systemctl start sim-stopmark; echo kept > /home/root/pc-written; echo gone > /etc/pc-upper; touch /run/pc-before' >/dev/null 2>&1

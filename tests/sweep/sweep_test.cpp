@@ -108,13 +108,20 @@ bool xochitlRunning(const SimTablet& sim, std::chrono::seconds limit) {
 }
 
 // "systemd", "android" (PID 1 is Android's start and /android is there), or "" when
-// the tablet does not answer.
+// the tablet does not answer or is on its way down: a reboot keeps PID 1 systemd
+// while it stops the units ("stopping") and then "systemd-shutdown" while it waits
+// up to 90 s for processes that outlive their TERM, all before the next system
+// (Android, for one) starts.
 std::string mode(const SimTablet& sim) {
   int rc = 0;
-  std::string c = trimmed(sim.exec("cat /proc/1/comm && { [ -d /android ] && echo A; true; }", &rc));
+  std::string c = trimmed(sim.exec("cat /proc/1/comm && { [ -d /android ] && echo A; "
+                                   "[ \"$(cat /proc/1/comm)\" = systemd ] && "
+                                   "[ \"$(systemctl is-system-running 2>/dev/null)\" = stopping ] && echo S; true; }",
+                                   &rc));
   if (rc != 0) return "";
-  if (c.starts_with("systemd")) return "systemd";
-  return c.ends_with("A") ? "android" : "";
+  std::string first = c.substr(0, c.find('\n'));
+  if (first == "systemd") return contains(c, "\nS") ? "" : "systemd";
+  return c.ends_with("A") && !first.starts_with("systemd") ? "android" : "";
 }
 
 // The boot loader's registers: the slot it boots and that slot's error counter.
@@ -128,8 +135,10 @@ std::string bootSlot(const SimTablet& sim) {
 std::string journal(const SimTablet& sim, const std::string& job) {
   return trimmed(sim.exec("d=/run/veyra-jobs/" + job + "; [ -d $d ] || d=/tmp/veyra-jobs/" + job +
                           "; [ -d $d ] || exit 0; "
+                          // The worker before its status: it leaves the status before it ends.
+                          "a=0; kill -0 \"$(cat $d/pid 2>/dev/null)\" 2>/dev/null && a=1; "
                           "if [ -f $d/rc ]; then echo \"$(cat $d/outcome 2>/dev/null) $(cat $d/rc)\"; "
-                          "elif kill -0 \"$(cat $d/pid 2>/dev/null)\" 2>/dev/null; then echo running; "
+                          "elif [ $a = 1 ]; then echo running; "
                           "else echo \"vanished after: $(tail -n 1 $d/log)\"; fi"));
 }
 
@@ -213,7 +222,10 @@ void commonChecks(Env& env, Cell& c) {
   if (m == "android") {
     if (!env.job->androidMayRun) c.bad.push_back("booted Android");
   } else if (m == "systemd") {
-    if (!xochitlRunning(sim, 120s)) c.bad.push_back("no interface");
+    if (!xochitlRunning(sim, 120s))
+      c.bad.push_back("no interface (xochitl " +
+                      trimmed(sim.exec("systemctl is-active xochitl; systemctl show -p Result --value xochitl; "
+                                       "df -kP / | awk 'END{print \"/ free \" $4 \" KB\"}'") ) + ")");
     if (sim.exec("stat -c %a /tmp") != "1777\n") c.bad.push_back("/tmp mode " + trimmed(sim.exec("stat -c %a /tmp")));
     std::string dropins = xochitlDropins(sim);
     if (!dropins.empty()) {
@@ -266,7 +278,10 @@ std::string runCell(Env& env, const Step& step, const std::string& fault, double
     poweredOff = sim.powercut();
     if (!poweredOff) c.bad.push_back("no boot after the power cut");
   } else {
-    sim.control("fault " + n + " fill " + (fault == "fill-home" ? "/home" : "/"));
+    // A fill that lands in a tablet shutting down (a job that reboots it) fills
+    // nothing; the cell then says so rather than passing for a full-disk one.
+    if (sim.control("fault " + n + " fill " + (fault == "fill-home" ? "/home" : "/")) != 0)
+      c.notes.push_back("the disk was not filled");
   }
   if (slowLink && fault != "cut") sim.control("fault " + n + " restore");
   // The client gives up on a dead link by itself; a bound all the same.
@@ -342,8 +357,12 @@ void runSweep(const Job& job, bool subset) {
   };
   std::vector<Row> rows;
   auto t0 = std::chrono::steady_clock::now();
+  // VEYRA_SWEEP_REPEAT=n: each cell n times on the same tablet, to hunt a cell that fails now and then.
+  int repeat = 1;
+  if (const char* r = std::getenv("VEYRA_SWEEP_REPEAT"); r && !subset) repeat = std::max(1, std::atoi(r));
   for (const auto& stepName : steps) {
     const Step& step = *std::find_if(job.steps.begin(), job.steps.end(), [&](auto& x) { return x.name == stepName; });
+    for (int k = 0; k < repeat; ++k)
     for (const auto& fault : faults) {
       double secs = 0;
       std::string outcome = runCell(env, step, fault, &secs);
@@ -395,7 +414,12 @@ std::function<void(Env&, Cell&)> settleFramed(const std::string& job, const std:
     }
     if (j == "running") c.bad.push_back("worker still running");
     c.before = j.empty() ? "no journal" : j;
-    if (j.empty() && c.fault != "powercut" && contains(c.said, sentLine)) c.bad.push_back("no journal");
+    if (j.empty() && c.fault != "powercut" && contains(c.said, sentLine))
+      // What the tablet holds instead, for the one reading the table.
+      c.bad.push_back("no journal (" +
+                      trimmed(env.sim.exec("{ ls -A /run/veyra-jobs /tmp/veyra-jobs; echo \"boots $(journalctl "
+                                           "--list-boots --no-pager | grep -c .)\"; } 2>&1 | tr '\\n' ' '")) +
+                      ")");
   };
 }
 
