@@ -49,7 +49,9 @@ after(async () => {
 const veyraMain = '#item-veyra .act-run';
 const served = (p) => server.requests().filter((r) => r.path === `/veyra/${p}` && r.status === 200);
 // The injection drop-in in the merged /etc and in the lower layer under it.
-const dropins = () => tablet.exec('sh', '-c', 'mkdir -p /tmp/e2e-lc && mount --bind / /tmp/e2e-lc && ls /etc/systemd/system/xochitl.service.d/zz-tovikan.conf /tmp/e2e-lc/etc/systemd/system/xochitl.service.d/zz-tovikan.conf 2>/dev/null; umount /tmp/e2e-lc; rmdir /tmp/e2e-lc; true');
+// Every drop-in of ours (the kit's and the injection's) in the running /etc and in
+// the root file system's own layer under it.
+const dropins = () => tablet.exec('sh', '-c', 'mkdir -p /tmp/e2e-lc && mount --bind / /tmp/e2e-lc && ls /etc/systemd/system/xochitl.service.d/zz-*.conf /tmp/e2e-lc/etc/systemd/system/xochitl.service.d/zz-*.conf 2>/dev/null; umount /tmp/e2e-lc; rmdir /tmp/e2e-lc; true');
 const xochitlMaps = () => tablet.exec('sh', '-c', "p=$(pidof xochitl) && grep -E 'xovi|ime_hook' /proc/${p%% *}/maps | awk '{print $6}' | sort -u");
 
 test('download and install Veyra, see it on the status card, preview the plan, uninstall', { skip, timeout: 420000 }, async () => {
@@ -88,7 +90,7 @@ test('download and install Veyra, see it on the status card, preview the plan, u
   const maps = xochitlMaps();
   assert.match(maps, /\/home\/root\/xovi\/xovi\.so/);
   assert.match(maps, /ime_hook\.so/);
-  assert.equal(dropins().split('\n').filter(Boolean).length, 2, 'the drop-in in both layers');
+  assert.equal(dropins().split('\n').filter(Boolean).length, 4, 'both drop-ins in both layers');
 
   // Details → plan preview of the downloaded bundle.
   await press(cdp, '#item-veyra .act-more');
@@ -126,6 +128,8 @@ test('an install cancelled at stage 5: the tablet is on its stock interface and 
   assert.equal(dropins(), '');
   assert.equal(tablet.exec('systemctl', 'is-active', 'xochitl').trim(), 'active');
   assert.equal(xochitlMaps().trim(), '');
+  // The card reads the tablet again after the task: it must not claim an install.
+  await cdp.waitFor(`${text('#item-veyra .item-status')}.startsWith('Not installed')`, 60000, 'the card to say not installed');
 });
 
 test('a cut link: the page shows the reconnect, cancel gives up, one press of Connect reconnects', { skip, timeout: 240000 }, async () => {
