@@ -246,8 +246,11 @@ TEST(AndroidOnTheMove, InstallBootApksReturnResetUninstall) {
                     "== Both slots (A and B may both have Android, and different firmware) ==",
                     "other_slot (/dev/mmcblk0p3): fw=20260702000000", "(the reMarkable system is running)",
                     "== boot-android.sh --check ==\nready",
-                    "(no kernel log; the assistant turns its collection on before the next start of Android)"})
+                    "(no kernel log; the assistant turns its collection on before the next start of Android)",
+                    // No Veyra here, so no panel button to warn about.
+                    "veyra_server_launcher=Veyra is not installed (no panel Android button)"})
     EXPECT_NE(diag->find(part), std::string::npos) << part << "\n" << *diag;
+  EXPECT_EQ(diag->find("switches slots"), std::string::npos) << *diag;
   int files = 0;
   for (auto& e : fs::directory_iterator(rig.app->LogDir())) {
     auto name = e.path().filename().string();

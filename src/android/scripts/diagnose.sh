@@ -36,13 +36,19 @@ echo "udhcpd=$(okm /etc/zarivozez/udhcpd-usb.conf)"
 echo "root_free=$(df -kP / 2>/dev/null | awk 'END{print $4}')KB"
 echo "home_free=$(df -kP /home 2>/dev/null | awk 'END{print $4}')KB"
 
-echo "== $(m "tovikan 熔断 (高级面板消失时看这里)" "The injection kit's fuse (look here when the advanced panel is gone)") =="
+echo "== $(m "注入套件的熔断 (高级面板消失时看这里)" "The injection kit's fuse (look here when the advanced panel is gone)") =="
 T=/home/root/tovikan
 echo "fuse_tripped=$(cat $T/.fuse_tripped 2>/dev/null || m 无 none)"
 now=$(date +%s)
 echo "starts_600s=$(awk -v now="$now" '$1 > now - 600' $T/.starts 2>/dev/null | wc -l | tr -d ' ')"
 echo "active_dir=$(names $T/active)"
-echo "veyra_server_launcher=$(cnt boot-android.sh /home/root/slatehaven/veyra-server) $(m " (0 = 后端不含 Android 启动器, 面板 Android 按钮会切槽! 请用助手重装)" " (0 = the backend has no Android launcher, and the panel's Android button switches slots! Reinstall with the assistant)")"
+# The panel's Android button exists only with Veyra installed: without it there
+# is nothing to warn about.
+if [ -e /home/root/slatehaven/veyra-server ]; then
+  echo "veyra_server_launcher=$(cnt boot-android.sh /home/root/slatehaven/veyra-server) $(m " (0 = 后端不含 Android 启动器, 面板 Android 按钮会切槽! 请用助手重装)" " (0 = the backend has no Android launcher, and the panel's Android button switches slots! Reinstall with the assistant)")"
+else
+  echo "veyra_server_launcher=$(m "未装 Veyra (没有面板的 Android 按钮)" "Veyra is not installed (no panel Android button)")"
+fi
 
 echo "== $(m "网络 (Android 模式下才有意义)" "Network (meaningful in Android mode only)") =="
 nm=0
