@@ -105,6 +105,39 @@ test('results where the user looks', async (t) => {
     });
   }
 
+  await t.test('the program\'s internal words for an ending are said in the user\'s, in both languages', async () => {
+    for (const [locale, words] of [['en-US', 'the tablet stopped answering'], ['zh-CN', '设备不再响应']]) {
+      const page = await rig.open({ locale });
+      await rig.connectWith(MOVE);
+      await page.click('.act-more[data-item="veyra"]');
+      await rig.answer('ChooseBundle', { value: { component: 'veyra', version: 'v1.2.1', bytes: 2e6 } });
+      await page.click('.act-choose[data-item="veyra"]');
+      await rig.idle();
+      await rig.answer('Confirm', { value: true });
+      await rig.answer('RunVeyra', { pending: true });
+      await page.click('.act-run[data-item="veyra"]');
+      await rig.idle();
+      await rig.settle('RunVeyra', { error: 'transfer failed: Socket error: disconnected' });
+      const outcome = await page.textContent('#outcome-veyra');
+      assert.ok(outcome.includes(words), outcome);
+      assert.ok(!outcome.includes('Socket error'), outcome);
+      await rig.close();
+    }
+  });
+
+  await t.test('"Restore sidebar entry" only where there is a Veyra to restore', async () => {
+    const page = await rig.open({ locale: 'en-US' });
+    await rig.connectWith({ ...MOVE, veyraInstalled: false, veyraActive: false, veyraVersion: '' });
+    await page.click('.act-more[data-item="veyra"]');
+    assert.equal(await page.isDisabled('#btn-repair'), true);
+    await rig.close();
+    const again = await rig.open({ locale: 'en-US' });
+    await rig.connectWith(MOVE);
+    await again.click('.act-more[data-item="veyra"]');
+    assert.equal(await again.isDisabled('#btn-repair'), false);
+    await rig.close();
+  });
+
   await t.test('without a keychain "Remember password" is off, disabled and says why', async () => {
     const why = 'this computer has no system keychain (no D-Bus session bus); passwords are not remembered';
     const page = await rig.open({ locale: 'en-US', answers: { KeychainStatus: { value: why } } });
