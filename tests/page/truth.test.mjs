@@ -10,6 +10,18 @@ const STAMP = /^\d\d:\d\d:\d\d {2}/;
 
 test('results where the user looks', async (t) => {
   const rig = await rigFor(t);
+  // Chooses a Veyra bundle on the card and starts its install; the program's
+  // answer to RunVeyra stays pending until the case settles it.
+  const startInstall = async (page) => {
+    await page.click('.act-more[data-item="veyra"]');
+    await rig.answer('ChooseBundle', { value: { component: 'veyra', version: 'v1.2.1', bytes: 2e6 } });
+    await page.click('.act-choose[data-item="veyra"]');
+    await rig.idle();
+    await rig.answer('Confirm', { value: true });
+    await rig.answer('RunVeyra', { pending: true });
+    await page.click('.act-run[data-item="veyra"]');
+    await rig.idle();
+  };
 
   await t.test('each card asks the program for a bundle of its own system', async () => {
     const page = await rig.open({ locale: 'en-US' });
@@ -42,14 +54,7 @@ test('results where the user looks', async (t) => {
     await rig.idle();
     assert.equal((await rig.logLines()).pop(), '08:00:25  Connected to 10.11.99.1:22');
 
-    await page.click('.act-more[data-item="veyra"]');
-    await rig.answer('ChooseBundle', { value: { component: 'veyra', version: 'v1.2.1', bytes: 2e6 } });
-    await page.click('.act-choose[data-item="veyra"]');
-    await rig.idle();
-    await rig.answer('Confirm', { value: true });
-    await rig.answer('RunVeyra', { pending: true });
-    await page.click('.act-run[data-item="veyra"]');
-    await rig.idle();
+    await startInstall(page);
     await rig.emit('log', '08:00:30  ✗ Install Veyra failed: the tablet stopped answering');
     await rig.settle('RunVeyra', { error: 'the tablet stopped answering' });
     const lines = await rig.logLines();
@@ -109,14 +114,7 @@ test('results where the user looks', async (t) => {
     for (const [locale, words] of [['en-US', 'the tablet stopped answering'], ['zh-CN', '设备不再响应']]) {
       const page = await rig.open({ locale });
       await rig.connectWith(MOVE);
-      await page.click('.act-more[data-item="veyra"]');
-      await rig.answer('ChooseBundle', { value: { component: 'veyra', version: 'v1.2.1', bytes: 2e6 } });
-      await page.click('.act-choose[data-item="veyra"]');
-      await rig.idle();
-      await rig.answer('Confirm', { value: true });
-      await rig.answer('RunVeyra', { pending: true });
-      await page.click('.act-run[data-item="veyra"]');
-      await rig.idle();
+      await startInstall(page);
       await rig.settle('RunVeyra', { error: 'transfer failed: Socket error: disconnected' });
       const outcome = await page.textContent('#outcome-veyra');
       assert.ok(outcome.includes(words), outcome);
@@ -236,14 +234,7 @@ test('results where the user looks', async (t) => {
   await t.test('the install steps move the bar', async () => {
     const page = await rig.open({ locale: 'en-US' });
     await rig.connectWith(MOVE);
-    await page.click('.act-more[data-item="veyra"]');
-    await rig.answer('ChooseBundle', { value: { component: 'veyra', version: 'v1.2.1', bytes: 2e6 } });
-    await page.click('.act-choose[data-item="veyra"]');
-    await rig.idle();
-    await rig.answer('Confirm', { value: true });
-    await rig.answer('RunVeyra', { pending: true });
-    await page.click('.act-run[data-item="veyra"]');
-    await rig.idle();
+    await startInstall(page);
     const width = () => page.evaluate(() => document.querySelector('#dl-veyra .bar').style.width);
     assert.equal(await page.isVisible('#dl-veyra'), true);
     for (const [line, pct] of [['  → Stage 1/6: installing systemd service units...', '0%'], ['  → 阶段 4/6: 验证 .qmd hash 命中...', '50%'], ['  → 4/8 rootfs 下层 /etc', '37.5%'], ['  → 6b/8 Android 系统内的两处修补 (幂等)', '62.5%']]) {
