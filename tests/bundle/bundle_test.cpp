@@ -13,27 +13,22 @@
 namespace fs = std::filesystem;
 using bundletest::Member;
 using bundletest::manifestFor;
+using bundletest::readBytes;
+using bundletest::writeBytes;
 using bundletest::openCount;
 using bundletest::writeZip;
 using nlohmann::json;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() : path(testutil::makeTempDir("veyra-bundle-test-")) {}
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("veyra-bundle-test-") {}
 };
 
 struct LangGuard {
   ~LangGuard() { i18n::Set("zh"); }
 };
 
-std::string readBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeBytes(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 Member manifestMember(const json& j) { return {"manifest.json", j.dump()}; }
 

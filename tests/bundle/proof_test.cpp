@@ -17,25 +17,20 @@
 namespace fs = std::filesystem;
 using bundletest::Member;
 using bundletest::manifestFor;
+using bundletest::readBytes;
+using bundletest::writeBytes;
 using bundletest::writeZip;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() : path(testutil::makeTempDir("veyra-proof-test-")) {}
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("veyra-proof-test-") {}
 };
 
 struct LangGuard {
   ~LangGuard() { i18n::Set("zh"); }
 };
 
-std::string readBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeBytes(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);

@@ -8,6 +8,8 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -15,6 +17,13 @@
 #include <vector>
 
 namespace bundletest {
+
+// A file's bytes, and a file made of bytes (the tests damage bundles this way).
+inline std::string readBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline void writeBytes(const std::filesystem::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 inline std::string sha256Hex(const std::string& data) {
   unsigned char d[EVP_MAX_MD_SIZE];

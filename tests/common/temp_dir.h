@@ -26,4 +26,16 @@ inline std::filesystem::path makeTempDir(const std::string& prefix) {
 #endif
 }
 
+// A folder of makeTempDir's that goes with its owner, whatever is in it.
+struct TempDir {
+  std::filesystem::path path;
+  explicit TempDir(const std::string& prefix) : path(makeTempDir(prefix)) {}
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
 }  // namespace testutil
