@@ -13,6 +13,7 @@
 
 #include "bundle/bundle.h"
 #include "deploy/deploy.h"
+#include "gzip_stream.h"
 #include "i18n/i18n.h"
 #include "zipmaker.h"
 
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 using bundletest::Member;
 
 namespace {
+
+using tartest::oneGzipStream;
 
 struct Entry {
   std::string name;
@@ -49,24 +52,6 @@ std::vector<Entry> readTarGz(const std::string& gz) {
   }
   archive_read_free(a);
   return out;
-}
-
-// Inflates exactly one gzip member; false when bytes follow it or it is cut short.
-bool oneGzipStream(const std::string& gz) {
-  z_stream z{};
-  inflateInit2(&z, 15 + 16);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  std::vector<char> out(1 << 20);
-  int r;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    r = inflate(&z, Z_NO_FLUSH);
-  } while (r == Z_OK);
-  bool ok = r == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return ok;
 }
 
 class TarTest : public ::testing::Test {

@@ -11,9 +11,12 @@
 #include "bundle/bundle.h"
 #include "deploy/deploy.h"
 #include "fuzz.h"
+#include "gzip_stream.h"
 #include "zipmaker.h"
 
 namespace {
+
+using tartest::oneGzipStream;
 
 struct Read {
   std::string name;
@@ -44,25 +47,6 @@ std::optional<std::vector<Read>> readBack(const std::string& gz) {
   archive_read_free(a);
   if (!ok) return std::nullopt;
   return out;
-}
-
-// Exactly one gzip member and nothing after it: the tablet's tar -xzf reads one.
-bool oneGzipStream(const std::string& gz) {
-  z_stream z{};
-  inflateInit2(&z, 15 + 16);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  // Only the end of the stream matters: one buffer for every run.
-  static std::string out(1 << 16, '\0');
-  int r;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    r = inflate(&z, Z_NO_FLUSH);
-  } while (r == Z_OK);
-  bool ok = r == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return ok;
 }
 
 struct Fixture {
